@@ -1,0 +1,10 @@
+#include "platform/config.h"
+
+namespace parvex {
+
+const Config& fixed_config() {
+  static const Config config;
+  return config;
+}
+
+}  // namespace parvex

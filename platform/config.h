@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace parvex {
+
+// Every address, path and limit of the service. The shipped program runs on
+// `fixed_config()` alone; tests build their own to point the core at a
+// temporary port, cache socket and pid file.
+struct Config {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 1823;  // 0 lets the kernel choose (tests only)
+  int backlog = 5;
+  std::string pid_file = "/var/run/parvex.pid";
+
+  std::string cache_server = "unix:/var/run/memcached.sock";
+  int slot_expiry_seconds = 3600;
+  int bucket_seconds = 600;
+  // memcached's default item limit (1 MiB) less room for the key and the
+  // item header. A larger value is refused before it is sent: memcached
+  // answers a set that is too large by dropping the item already stored,
+  // which would lose the slot's counts.
+  std::size_t max_value_bytes = 1024 * 1024 - 4096;
+
+  // The host support library: its name on the usual library search path,
+  // and the directory tried after every usual location.
+  std::string host_library_name = "libunix.so";
+  std::string host_library_dir = "/usr/share/velmorbase/ressources";
+
+  std::size_t first_read_bytes = 16;
+  std::size_t read_bytes = 64;
+  // A line longer than this is dropped whole, so that a peer that never
+  // sends a newline cannot grow a connection's buffer without end.
+  std::size_t max_line_bytes = 64 * 1024;
+  // Connection threads mostly sit in read(); a small stack keeps thousands
+  // of idle peers cheap.
+  std::size_t thread_stack_bytes = 256 * 1024;
+};
+
+// The values the service runs with.
+const Config& fixed_config();
+
+}  // namespace parvex

@@ -1,0 +1,82 @@
+#include "platform/host_library.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace parvex {
+
+namespace {
+
+using GetInfoInt = int (*)(const char*, long long*, char*, std::size_t);
+using FilePutContents = int (*)(const char*, const char*, std::size_t, char*, std::size_t);
+
+constexpr std::size_t kErrorSize = 512;
+
+std::string last_dl_error() {
+  const char* error = dlerror();
+  return error != nullptr ? error : "unknown dynamic loader error";
+}
+
+}  // namespace
+
+std::unique_ptr<LoadedHostLibrary> LoadedHostLibrary::load(const std::string& name, const std::string& last_dir) {
+  // dlopen cannot append to the search path of a running process, so the
+  // last directory is tried by hand once the usual locations had nothing.
+  // Only "not found" moves on: a library that is found but broken is a
+  // failure, not a reason to take another one.
+  dlerror();
+  if (void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    std::string where = name;
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) where = map->l_name;
+    return std::unique_ptr<LoadedHostLibrary>(new LoadedHostLibrary(handle, where));
+  }
+  std::string usual_error = last_dl_error();
+  if (usual_error.find("No such file or directory") == std::string::npos) {
+    throw std::runtime_error("loading host support library " + name + " failed: " + usual_error);
+  }
+  std::string path = last_dir + "/" + name;
+  if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    return std::unique_ptr<LoadedHostLibrary>(new LoadedHostLibrary(handle, path));
+  }
+  throw std::runtime_error("loading host support library " + name + " failed: not on the library search path (" +
+                           usual_error + "), and " + last_dl_error());
+}
+
+LoadedHostLibrary::~LoadedHostLibrary() { dlclose(handle_); }
+
+void* LoadedHostLibrary::symbol(std::atomic<void*>& slot, const char* name) {
+  if (void* found = slot.load(std::memory_order_acquire)) return found;
+  // dlsym on every record would be a hash lookup per record for nothing;
+  // the library never changes once loaded, so the first answer holds.
+  dlerror();
+  void* found = dlsym(handle_, name);
+  if (found == nullptr) {
+    throw std::runtime_error("host support library " + path_ + " has no " + name + ": " + last_dl_error());
+  }
+  slot.store(found, std::memory_order_release);
+  return found;
+}
+
+long long LoadedHostLibrary::get_info_int(const std::string& name) {
+  auto function = reinterpret_cast<GetInfoInt>(symbol(get_info_int_, "GET_INFO_INT"));
+  long long value = 0;
+  char error[kErrorSize] = "";
+  if (function(name.c_str(), &value, error, sizeof error) != 0) {
+    throw std::runtime_error("GET_INFO_INT(" + name + ") failed: " + error);
+  }
+  return value;
+}
+
+void LoadedHostLibrary::file_put_contents(const std::string& path, std::string_view text) {
+  auto function = reinterpret_cast<FilePutContents>(symbol(file_put_contents_, "file_put_contents"));
+  char error[kErrorSize] = "";
+  if (function(path.c_str(), text.data(), text.size(), error, sizeof error) != 0) {
+    throw std::runtime_error("file_put_contents(" + path + ") failed: " + error);
+  }
+}
+
+}  // namespace parvex
