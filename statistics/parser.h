@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "statistics/php_serialize.h"
+#include "statistics/services.h"
+#include "statistics/time_bucket.h"
+
+namespace parvex {
+
+// What memcache_get found: a stored text, nothing stored, or a failed read,
+// which must never be taken for "nothing stored".
+struct CacheRead {
+  enum class Status { hit, miss, failed };
+  Status status = Status::miss;
+  CacheValue value;
+};
+
+// The record of one received text: built on the text handed off by a
+// connection, then `parse_data` once, which counts the first access-log
+// record of the text into its statistics slot.
+//
+//   Parser p(services, "... nginxaccess: ngx[site1] 192.0.2.10 ...\n");
+//   p.parse_data();  // PARVEX:<bucket>:site1 now counts the record
+class Parser {
+ public:
+  // Opens the system log as "parvex" with the pid option, reads the host
+  // setting "ParvexDebug" and creates the cache client. A client that cannot
+  // be created is logged and leaves `memcache` empty; a failure of the host
+  // setting read is thrown unchanged.
+  Parser(Services& services, std::string buffer);
+
+  // True once the updated slot was handed to the cache write, whatever the
+  // write reports; false for a text without a record, a slot that could not
+  // be read, or a new slot that could not be built. Other failures (a slot
+  // that is not a valid slot, say) are thrown.
+  bool parse_data();
+
+  // Whether `mustfound` is a key of the array `dic`, writing a trace line
+  // to standard output for every key compared.
+  bool found_key(const php::Value& dic, std::string_view mustfound);
+
+  using SetValue = std::variant<std::int64_t, std::string_view>;
+  // Stores `value` with an expiry of `time` seconds (0: none; negative:
+  // nothing is stored). False, with "[ERROR]: mc_set(key,value)" logged,
+  // when storing failed.
+  bool memcache_set(std::string_view key, const SetValue& value, long long time);
+  CacheRead memcache_get(std::string_view key);
+
+  LocalDateTime log_filename_round(std::optional<LocalDateTime> dt = std::nullopt,
+                                   Interval dateDelta = kDefaultRoundInterval);
+  std::string log_filename();
+  std::string log_filename_time();
+  std::string log_filename_key();
+
+  bool debug = false;
+  std::string buffer;
+  std::string hostname;
+  std::string webserver;
+  std::string ipsrc;
+  std::string ipsrc2;
+  std::string username;
+  std::string srcdate;
+  std::string proto;
+  std::string path;
+  std::string http_ver;
+  // Texts from the record once parse_data has found one; "0" before.
+  std::string http_code;
+  std::string body_bytes_sent;
+  std::string http_referer;
+  std::string http_user_agent;
+  std::string http_x_forwarded_for;
+  std::string upstream_cache_status;
+  std::unique_ptr<CacheClient> memcache;
+
+ private:
+  void trace(std::string_view message);
+  bool extract_record();
+  bool update_slot(const std::string& mainkey);
+  bool write_new_slot(const std::string& mainkey);
+  std::string bucket_text(const char* format);
+  php::Value new_path_entry(std::int64_t body_bytes, std::pmr::memory_resource* memory) const;
+
+  Services& services_;
+};
+
+}  // namespace parvex

@@ -1,0 +1,414 @@
+#include "statistics/php_serialize.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <utility>
+
+namespace parvex::php {
+
+Value Value::of(std::int64_t number) {
+  Value value;
+  value.integer = number;
+  return value;
+}
+
+Value Value::of(std::string_view text) {
+  Value value;
+  value.kind = Kind::string;
+  value.string = text;
+  return value;
+}
+
+Value Value::make_array(std::pmr::memory_resource* memory) {
+  // Constructed in place: assigning a pmr vector would keep the default resource.
+  return Value{Kind::array, 0, {}, std::pmr::vector<Entry>(memory)};
+}
+
+Value& Value::add(std::string_view key, Value value) {
+  array.push_back(Entry{key, std::move(value)});
+  return array.back().value;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (kind != Kind::array) return nullptr;
+  auto found = std::find_if(array.begin(), array.end(), [key](const Entry& e) { return e.key == key; });
+  return found == array.end() ? nullptr : &found->value;
+}
+
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(std::as_const(*this).find(key));
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case Value::Kind::integer: return a.integer == b.integer;
+    case Value::Kind::string: return a.string == b.string;
+    case Value::Kind::array: return a.array == b.array;
+  }
+  return false;
+}
+
+namespace {
+
+std::string describe(std::string_view problem, std::size_t offset) {
+  std::string message = "php unserialize: ";
+  message.append(problem).append(" at offset ").append(std::to_string(offset));
+  return message;
+}
+
+}  // namespace
+
+FormatError::FormatError(std::string_view problem, std::size_t offset)
+    : std::runtime_error(describe(problem, offset)), offset_(offset) {}
+
+namespace {
+
+// The shortest entry, "i:0;i:0;": what an array count is checked against.
+constexpr std::size_t kMinEntryBytes = 8;
+// Up to this many entries the quadratic duplicate scan beats building a table.
+constexpr std::size_t kLinearDuplicateLimit = 16;
+constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string quoted(std::string_view text) {
+  // Keys in messages are capped: a hostile one may be megabytes long.
+  constexpr std::size_t kShown = 64;
+  std::string out;
+  write_quoted(text.substr(0, kShown), out);
+  if (text.size() > kShown) out += "...";
+  return out;
+}
+
+class Reader {
+ public:
+  Reader(std::string_view text, std::pmr::memory_resource* memory) : text_(text), memory_(memory) {}
+
+  Value document() {
+    if (text_.empty()) fail(0, "empty input");
+    Value value = blank();
+    read_value(value, 0);
+    if (pos_ != text_.size()) fail(pos_, "trailing bytes after the value");
+    return value;
+  }
+
+ private:
+  std::string_view text_;
+  std::pmr::memory_resource* memory_;
+  std::size_t pos_ = 0;
+  // Bytes that entries of the enclosing arrays, not yet started, need at
+  // least. Counting them keeps nested arrays from each reserving room for
+  // entries the same remaining bytes would have to hold.
+  std::size_t pending_ = 0;
+  // Open-addressing table of keys for the duplicate check of large arrays,
+  // kept to reuse its memory; an empty slot has a null data() since every
+  // key points into the non-empty text.
+  std::vector<std::string_view> seen_;
+
+  [[noreturn]] static void fail(std::size_t offset, std::string_view problem) {
+    throw FormatError(problem, offset);
+  }
+
+  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+
+  [[noreturn]] void fail_expected(std::string_view what) const {
+    std::string problem = "expected ";
+    problem.append(what);
+    if (pos_ == text_.size()) {
+      problem += " but the input ends";
+    } else {
+      problem += " but found ";
+      write_quoted(text_.substr(pos_, 1), problem);
+    }
+    fail(pos_, problem);
+  }
+
+  void expect(char c) {
+    if (!at(c)) fail_expected(quoted(std::string_view(&c, 1)));
+    ++pos_;
+  }
+
+  // Digits up to `limit`, no leading zero; `what` names the number in errors.
+  std::uint64_t read_digits(std::uint64_t limit, std::string_view what, std::size_t start) {
+    if (pos_ == text_.size() || !is_digit(text_[pos_])) fail_expected("a digit");
+    if (text_[pos_] == '0' && pos_ + 1 < text_.size() && is_digit(text_[pos_ + 1])) {
+      fail(start, "leading zero in " + std::string(what));
+    }
+    const std::uint64_t cutoff = limit / 10;
+    std::uint64_t number = 0;
+    for (; pos_ < text_.size() && is_digit(text_[pos_]); ++pos_) {
+      const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
+      if (number >= cutoff && (number > cutoff || digit > limit % 10)) {
+        fail(start, std::string(what) + " does not fit in 64 bits");
+      }
+      number = number * 10 + digit;
+    }
+    return number;
+  }
+
+  std::size_t read_length(std::string_view what) {
+    const std::size_t length = read_digits(std::numeric_limits<std::size_t>::max(), what, pos_);
+    expect(':');
+    return length;
+  }
+
+  // After "i:": the number and the text of its digits.
+  std::pair<std::int64_t, std::string_view> read_integer() {
+    const std::size_t start = pos_;
+    const bool negative = at('-');
+    if (negative) ++pos_;
+    const std::uint64_t magnitude = read_digits(kInt64Max + (negative ? 1 : 0), "integer", start);
+    const std::string_view digits = text_.substr(start, pos_ - start);
+    expect(';');
+    // Modular in C++20, so the magnitude 2^63 becomes INT64_MIN.
+    return {static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude), digits};
+  }
+
+  // After "s:".
+  std::string_view read_string() {
+    const std::size_t length = read_length("string length");
+    expect('"');
+    if (length > text_.size() - pos_) {
+      fail(pos_, "string length " + std::to_string(length) + " exceeds the " +
+                     std::to_string(text_.size() - pos_) + " bytes left");
+    }
+    const std::string_view bytes = text_.substr(pos_, length);
+    pos_ += length;
+    expect('"');
+    expect(';');
+    return bytes;
+  }
+
+  [[noreturn]] void fail_type(std::string_view what) const {
+    fail(pos_, "unsupported " + std::string(what) + " " + quoted(text_.substr(pos_, 1)));
+  }
+
+  // An integer 0 whose array, should it become one, allocates from memory_.
+  Value blank() const { return Value{Value::Kind::integer, 0, {}, std::pmr::vector<Entry>(memory_)}; }
+
+  // Fills a blank() in place: nested arrays are built where they end up
+  // instead of being moved there, which is measurably faster.
+  void read_value(Value& value, std::size_t depth) {
+    if (pos_ == text_.size()) fail_expected("a value");
+    const char type = text_[pos_];
+    if (type == 'a') return read_array(value, depth + 1);
+    if (type != 'i' && type != 's') fail_type("type");
+    ++pos_;
+    expect(':');
+    if (type == 'i') {
+      value.integer = read_integer().first;
+    } else {
+      value.kind = Value::Kind::string;
+      value.string = read_string();
+    }
+  }
+
+  std::string_view read_key() {
+    if (pos_ == text_.size()) fail_expected("a key");
+    const char type = text_[pos_];
+    if (type != 'i' && type != 's') fail_type("key type");
+    ++pos_;
+    expect(':');
+    if (type == 's') return read_string();
+    const std::size_t start = pos_;
+    const std::string_view digits = read_integer().second;
+    if (digits == "-0") fail(start, "integer key -0 (PHP reads it as 0)");
+    return digits;
+  }
+
+  void read_array(Value& value, std::size_t depth) {
+    if (depth > kMaxDepth) fail(pos_, "arrays nested deeper than " + std::to_string(kMaxDepth));
+    ++pos_;
+    expect(':');
+    const std::size_t count = read_length("array count");
+    // The array needs "{", the entries and "}"; later entries of the
+    // enclosing arrays need their share after it.
+    const std::size_t left = text_.size() - pos_;
+    const std::size_t room = left > pending_ ? left - pending_ : 0;
+    if (room < 2 || count > (room - 2) / kMinEntryBytes) {
+      fail(pos_, "array count " + std::to_string(count) + " cannot fit in the " +
+                     std::to_string(room) + " bytes available");
+    }
+    expect('{');
+    value.kind = Value::Kind::array;
+    value.array.reserve(count);
+    pending_ += count * kMinEntryBytes;
+    for (std::size_t i = 0; i < count; ++i) {
+      pending_ -= kMinEntryBytes;
+      value.array.push_back(Entry{read_key(), blank()});
+      read_value(value.array.back().value, depth);
+    }
+    expect('}');
+    check_unique(value.array);
+  }
+
+  [[noreturn]] void fail_duplicate(std::string_view key) const {
+    fail(static_cast<std::size_t>(key.data() - text_.data()), "duplicate key " + quoted(key));
+  }
+
+  void check_unique(const std::pmr::vector<Entry>& entries) {
+    if (entries.size() <= kLinearDuplicateLimit) {
+      for (std::size_t i = 1; i < entries.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (entries[j].key == entries[i].key) fail_duplicate(entries[i].key);
+        }
+      }
+      return;
+    }
+    // At most half full, so probe sequences stay short.
+    const std::size_t mask = std::bit_ceil(entries.size() * 2) - 1;
+    seen_.assign(mask + 1, std::string_view());
+    for (const Entry& entry : entries) {
+      std::size_t slot = std::hash<std::string_view>{}(entry.key) & mask;
+      for (; seen_[slot].data() != nullptr; slot = (slot + 1) & mask) {
+        if (seen_[slot] == entry.key) fail_duplicate(entry.key);
+      }
+      seen_[slot] = entry.key;
+    }
+  }
+};
+
+std::size_t decimal_width(std::uint64_t number) {
+  // log10 from log2 (1233 / 4096 ~ log10(2)), then corrected by one power.
+  static constexpr std::uint64_t kPowers[] = {
+      1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
+      1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+      100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
+      1000000000000000000ULL, 10000000000000000000ULL};
+  // Setting the low bit crosses no power of ten and makes 0 count as 1.
+  const std::uint64_t odd = number | 1;
+  const std::size_t guess = static_cast<std::size_t>(std::bit_width(odd)) * 1233 >> 12;
+  return guess + 1 - (odd < kPowers[guess] ? 1 : 0);
+}
+
+std::size_t decimal_width(std::int64_t number) {
+  return number < 0 ? 1 + decimal_width(0 - static_cast<std::uint64_t>(number))
+                    : decimal_width(static_cast<std::uint64_t>(number));
+}
+
+// s:<length>:"<bytes>";
+std::size_t string_size(std::string_view text) { return 6 + decimal_width(text.size()) + text.size(); }
+
+std::size_t serialized_size(const Value& value) {
+  switch (value.kind) {
+    case Value::Kind::integer: return 3 + decimal_width(value.integer);  // i:<n>;
+    case Value::Kind::string: return string_size(value.string);
+    case Value::Kind::array: break;
+  }
+  std::size_t size = 5 + decimal_width(value.array.size());  // a:<count>:{}
+  for (const Entry& entry : value.array) size += string_size(entry.key) + serialized_size(entry.value);
+  return size;
+}
+
+// Writes into a buffer already sized by serialized_size.
+class Writer {
+ public:
+  Writer(char* begin, char* end) : p_(begin), end_(end) {}
+
+  void value(const Value& value) {
+    switch (value.kind) {
+      case Value::Kind::integer:
+        put("i:");
+        number(value.integer);
+        put(";");
+        return;
+      case Value::Kind::string: string(value.string); return;
+      case Value::Kind::array: break;
+    }
+    put("a:");
+    number(value.array.size());
+    put(":{");
+    for (const Entry& entry : value.array) {
+      string(entry.key);
+      this->value(entry.value);
+    }
+    put("}");
+  }
+
+ private:
+  char* p_;
+  char* end_;
+
+  void put(std::string_view text) {
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+  template <typename Number>
+  void number(Number n) { p_ = std::to_chars(p_, end_, n).ptr; }
+  void string(std::string_view text) {
+    put("s:");
+    number(text.size());
+    put(":\"");
+    put(text);
+    put("\";");
+  }
+};
+
+void append_decimal(std::int64_t number, std::string& out) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+}
+
+void readable(const Value& value, std::string& out) {
+  switch (value.kind) {
+    case Value::Kind::integer: append_decimal(value.integer, out); return;
+    case Value::Kind::string: write_quoted(value.string, out); return;
+    case Value::Kind::array: break;
+  }
+  out += '{';
+  for (std::size_t i = 0; i < value.array.size(); ++i) {
+    if (i != 0) out += ", ";
+    write_quoted(value.array[i].key, out);
+    out += ": ";
+    readable(value.array[i].value, out);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+Value unserialize(std::string_view text, std::pmr::memory_resource* memory) {
+  return Reader(text, memory).document();
+}
+
+void serialize(const Value& value, std::string& out) {
+  const std::size_t start = out.size();
+  const std::size_t size = serialized_size(value);
+  out.resize(start + size);
+  Writer(out.data() + start, out.data() + start + size).value(value);
+}
+
+void write_readable(const Value& value, std::string& out) {
+  // The serialized size is cheap to compute and close to the readable one.
+  out.reserve(out.size() + serialized_size(value));
+  readable(value, out);
+}
+
+void write_quoted(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '\'';
+  std::size_t plain = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool special = byte == '\\' || byte == '\'';
+    if (!special && byte >= 0x20 && byte < 0x7f) continue;
+    out.append(text.data() + plain, i - plain);
+    if (special) {
+      out += '\\';
+      out += text[i];
+    } else {
+      const char escape[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+      out.append(escape, sizeof escape);
+    }
+    plain = i + 1;
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '\'';
+}
+
+}  // namespace parvex::php

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory_resource>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The PHP serialize form of statistics slots, which PHP programs read back
+// with unserialize. Only keyed arrays, byte strings and 64-bit integers
+// exist in it:
+//
+//   std::pmr::monotonic_buffer_resource arena;
+//   Value slot = unserialize(R"(a:1:{s:5:"paths";a:1:{s:2:"/a";a:1:{s:5:"COUNT";i:4;}}})", &arena);
+//   slot.find("paths")->find("/a")->find("COUNT")->integer;   // 4
+//   std::string text;
+//   write_readable(slot, text);                                // {'paths': {'/a': {'COUNT': 4}}}
+namespace parvex::php {
+
+// Arrays nested deeper than this are rejected by unserialize.
+inline constexpr std::size_t kMaxDepth = 16;
+
+struct Entry;
+
+// A decoded or hand-built value. Strings and keys are views: they point into
+// the decoded text or into memory the caller keeps alive. Arrays follow the
+// pmr rules: moving a Value into a new one keeps its arrays' memory resource,
+// copying or assigning uses the target's (the default one for copies).
+struct Value {
+  enum class Kind { integer, string, array };
+
+  Kind kind = Kind::integer;
+  std::int64_t integer = 0;        // when kind == integer
+  std::string_view string;         // when kind == string
+  std::pmr::vector<Entry> array;   // when kind == array, in stored order
+
+  static Value of(std::int64_t number);
+  static Value of(std::string_view text);
+  static Value make_array(std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+
+  // Appends an entry to an array and returns its value, which stays valid
+  // until the next add to the same array. Does not check for an existing key.
+  //   Value& path = slot.add("paths", Value::make_array(&arena)).add("/a", Value::make_array(&arena));
+  Value& add(std::string_view key, Value value);
+
+  // The first entry with that key, or nullptr (also when this is not an
+  // array). Linear in the number of entries.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+};
+
+// Structural: same kind and same content, arrays entry by entry in order.
+bool operator==(const Value& a, const Value& b);
+
+struct Entry {
+  std::string_view key;
+  Value value;
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// What unserialize throws. what() names the problem and the byte offset it
+// was found at, e.g.
+//   php unserialize: string length 99 exceeds the 3 bytes left at offset 12
+class FormatError : public std::runtime_error {
+ public:
+  FormatError(std::string_view problem, std::size_t offset);
+  std::size_t offset() const noexcept { return offset_; }
+
+ private:
+  std::size_t offset_;
+};
+
+// Decodes `text`, which must hold exactly one value. Strings and keys of the
+// result point into `text`, which must outlive it; arrays allocate from
+// `memory`. The reader is meant for hostile input and is stricter than PHP:
+//  - only i, s and a exist; keys are i or s. An integer key keeps its digits
+//    as they stand in `text` ("200" for i:200;), so i:200; and s:3:"200";
+//    are the same key;
+//  - a key appearing twice in one array is an error (PHP keeps the last,
+//    which would silently lose counts);
+//  - numbers are ASCII digits with no '+', no spaces and no leading zeros
+//    ("0" itself is fine); a '-' is allowed in integers only, "-0" reads as
+//    0. Integer keys must also not be "-0", because PHP turns that into the
+//    key 0 while the text would be written back as the string key "-0";
+//  - every length and array count is checked against the bytes left before
+//    anything is allocated, so a huge declared size costs nothing;
+//  - more than kMaxDepth nested arrays, bytes after the value and empty
+//    input are errors.
+// Throws FormatError; std::bad_alloc only if `memory` fails.
+Value unserialize(std::string_view text, std::pmr::memory_resource* memory);
+
+// Appends exactly what PHP's serialize writes for the same array with string
+// keys: a:1:{s:5:"paths";a:0:{}}. Keys are always written as s: (PHP reads
+// s:3:"200" back as the integer key 200). unserialize gives `value` back as
+// long as no array repeats a key and arrays nest at most kMaxDepth deep.
+void serialize(const Value& value, std::string& out);
+
+// Appends a readable form: {'paths': {'/a': {'COUNT': 4, 'SRC': {}}}}.
+// Strings and keys are quoted as by write_quoted, integers are decimal.
+void write_readable(const Value& value, std::string& out);
+
+// Appends `text` in single quotes, with \\ and \' for backslash and quote
+// and \xNN (lower-case hex) for bytes below 0x20, 0x7f and above:
+//   a'b<newline>  ->  'a\'b\x0a'
+void write_quoted(std::string_view text, std::string& out);
+
+}  // namespace parvex::php

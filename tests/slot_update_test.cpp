@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "statistics/parser.h"
+#include "support/captured_log.h"
+#include "support/memcached_server.h"
+#include "support/records.h"
+#include "support/slots.h"
+
+namespace parvex {
+namespace {
+
+using testing::decode_slot;
+using testing::encode_slot;
+using testing::PathEntry;
+using testing::Paths;
+using testing::Record;
+
+constexpr const char* kKey = "PARVEX:2024.03.05.14.10:site1";
+
+struct SlotUpdateTest : ::testing::Test {
+  static void SetUpTestSuite() { server = new testing::MemcachedServer(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  static testing::MemcachedServer* server;
+
+  SlotUpdateTest() {
+    // Each test has a web server name of its own, so slots never meet.
+    webserver = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    key = std::string("PARVEX:2024.03.05.14.10:") + webserver;
+  }
+
+  Record record(const std::string& path = "/a", const std::string& status = "200", const std::string& ip = "192.0.2.1",
+                const std::string& bytes = "100") const {
+    Record r;
+    r.webserver = webserver;
+    r.path = path;
+    r.status = status;
+    r.ip2 = ip;
+    r.forwarded = "-";
+    r.bytes = bytes;
+    return r;
+  }
+
+  bool send(const Record& r) {
+    Parser p(env.services, r.line() + "\n");
+    return p.parse_data();
+  }
+
+  Paths stored() { return decode_slot(server->get(key).value()); }
+
+  testing::TestServices env{server->address()};
+  std::string webserver;
+  std::string key;
+};
+testing::MemcachedServer* SlotUpdateTest::server = nullptr;
+
+TEST_F(SlotUpdateTest, FirstRecordCreatesTheSlot) {
+  env.host.debug = 1;
+  EXPECT_TRUE(send(record("/a", "200", "192.0.2.1", "5120")));
+  EXPECT_EQ(server->get(key), "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";i:1;s:4:\"SIZE\";i:5120;"
+                              "s:9:\"HTTP_CODE\";a:1:{s:3:\"200\";i:1;}s:3:\"SRC\";a:1:{s:9:\"192.0.2.1\";i:1;}}}}");
+  EXPECT_GT(server->ttl(key), 3500);
+  EXPECT_EQ(env.out.text(), "");
+  EXPECT_EQ(env.log.texts(), std::vector<std::string>{"[DEBUG]: " + key + " main key"});
+}
+
+TEST_F(SlotUpdateTest, KnownPathCountsStatusAndClient) {
+  server->set(key, encode_slot({{"/a", PathEntry{4, 1000, {{"200", 4}}, {{"A", 4}}}}}));
+  env.host.debug = 1;
+  EXPECT_TRUE(send(record("/a?q=1", "404", "10.0.0.2", "20")));
+  EXPECT_EQ(stored(), (Paths{{"/a", PathEntry{5, 1020, {{"200", 4}, {"404", 1}}, {{"A", 4}, {"10.0.0.2", 1}}}}}));
+  EXPECT_EQ(env.log.texts(), (std::vector<std::string>{"[DEBUG]: " + key + " main key", "[DEBUG]: Connection 4 ",
+                                                       "[DEBUG]: Connection +1 5 "}));
+  EXPECT_EQ(env.out.text(),
+            "{'paths': {'/a': {'COUNT': 4, 'SIZE': 1000, 'HTTP_CODE': {'200': 4}, 'SRC': {'A': 4}}}}\n"
+            "('/a', '--->', '/a', ' ?\?\?')\n"
+            "('/a', '--->', '/a', ' return True')\n");
+  EXPECT_GT(server->ttl(key), 3500);
+}
+
+TEST_F(SlotUpdateTest, NewPathJoinsAndOthersStayAsTheyWere) {
+  const PathEntry other{7, 70, {{"301", 7}}, {{"B", 7}}};
+  server->set(key, encode_slot({{"/b", other}}));
+  env.host.debug = 1;
+  EXPECT_TRUE(send(record("/c", "200", "10.0.0.3", "30")));
+  EXPECT_EQ(stored(), (Paths{{"/b", other}, {"/c", PathEntry{1, 30, {{"200", 1}}, {{"10.0.0.3", 1}}}}}));
+  const auto texts = env.log.texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[1], "[DEBUG]: /c key did not exists");
+  EXPECT_EQ(texts[2], "[DEBUG]: L.136 Create key " + server->get(key).value());
+  EXPECT_EQ(env.out.text(),
+            "{'paths': {'/b': {'COUNT': 7, 'SIZE': 70, 'HTTP_CODE': {'301': 7}, 'SRC': {'B': 7}}}}\n"
+            "('/b', '--->', '/c', ' ?\?\?')\n");
+}
+
+TEST_F(SlotUpdateTest, ManyRecordsAndDistinctPaths) {
+  const char* paths[] = {"/a", "/a/", "/A", "", "/a"};
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(send(record(paths[i % 5], "200", "192.0.2.1", i % 2 ? "0" : "10")));
+  Paths slot = stored();
+  ASSERT_EQ(slot.size(), 4u);
+  EXPECT_EQ(slot["/a"].count, 8);
+  EXPECT_EQ(slot["/a/"].count, 4);
+  EXPECT_EQ(slot["/A"].count, 4);
+  EXPECT_EQ(slot[""].count, 4);
+  EXPECT_EQ(slot["/a"].size + slot["/a/"].size + slot["/A"].size + slot[""].size, 100);
+  EXPECT_EQ(env.log.texts(), std::vector<std::string>{});  // debug off: no trace messages
+}
+
+TEST_F(SlotUpdateTest, CountsStoredAsDigitTextsAreConvertedAndWrittenBackAsIntegers) {
+  server->set(key, "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";s:1:\"4\";s:4:\"SIZE\";s:3:\"100\";"
+                   "s:9:\"HTTP_CODE\";a:1:{i:200;s:1:\"4\";}s:3:\"SRC\";a:1:{s:9:\"192.0.2.1\";s:1:\"4\";}}}}");
+  EXPECT_TRUE(send(record("/a", "200", "192.0.2.1", "1")));
+  EXPECT_EQ(stored(), (Paths{{"/a", PathEntry{5, 101, {{"200", 5}}, {{"192.0.2.1", 5}}}}}));
+}
+
+TEST_F(SlotUpdateTest, SlotsThatAreNotSlotsFailAndAreNeverRepaired) {
+  struct Case {
+    const char* name;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"empty text", ""},
+      {"not the format", "{\"paths\": {}}"},
+      {"no paths", "a:1:{s:4:\"path\";a:0:{}}"},
+      {"paths not an array", "a:1:{s:5:\"paths\";i:3;}"},
+      {"entry without SIZE", "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:1:{s:5:\"COUNT\";i:1;}}}"},
+      {"count not a number", "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";s:1:\"x\";s:4:\"SIZE\";i:1;"
+                             "s:9:\"HTTP_CODE\";a:0:{}s:3:\"SRC\";a:0:{}}}}"},
+      {"HTTP_CODE not an array", "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";i:1;s:4:\"SIZE\";i:1;"
+                                 "s:9:\"HTTP_CODE\";i:0;s:3:\"SRC\";a:0:{}}}}"},
+      {"count at its maximum", "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";i:9223372036854775807;"
+                               "s:4:\"SIZE\";i:1;s:9:\"HTTP_CODE\";a:0:{}s:3:\"SRC\";a:0:{}}}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->set(key, c.stored);
+    for (int i = 0; i < 2; ++i) EXPECT_ANY_THROW(send(record("/a")));
+    EXPECT_EQ(server->get(key), c.stored);
+  }
+}
+
+TEST_F(SlotUpdateTest, HugeBodyBytesFailTheNewSlotWithoutThrowing) {
+  EXPECT_FALSE(send(record("/a", "200", "192.0.2.1", "99999999999999999999999")));
+  EXPECT_EQ(server->get(key), std::nullopt);
+  const auto texts = env.log.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("[ERROR]: body bytes sent '99999999999999999999999'", 0), 0u) << texts[0];
+}
+
+TEST_F(SlotUpdateTest, FailedReadNeverCreatesANewSlot) {
+  testing::TestServices gone("unix:/nonexistent/memcached.sock");
+  Parser p(gone.services, record().line() + "\n");
+  EXPECT_FALSE(p.parse_data());
+  const auto texts = gone.log.texts();
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[0], "[ERROR]: Memcache engine return false");
+  EXPECT_EQ(texts[2], "[ERROR]: Memcache engine return false");
+  EXPECT_EQ(texts[4], "[ERROR]: slot " + key + " could not be read twice; record dropped");
+}
+
+TEST_F(SlotUpdateTest, ConnectionToARestartedServerLosesNoCount) {
+  // The pool keeps a connection to the first server process; after the
+  // restart the first read on it fails and the retry takes a fresh one.
+  EXPECT_TRUE(send(record()));
+  server->stop();
+  server->start();
+  server->set(key, encode_slot({{"/a", PathEntry{4, 400, {{"200", 4}}, {{"192.0.2.1", 4}}}}}));
+  EXPECT_TRUE(send(record()));
+  EXPECT_EQ(stored()["/a"].count, 5);
+}
+
+TEST_F(SlotUpdateTest, FailedWriteIsLoggedAndStillTrue) {
+  // A path entry that makes the slot larger than memcached's item limit.
+  // memcached itself would drop the stored slot on such a set, so the
+  // write must never reach it.
+  Paths big;
+  for (int i = 0; i < 4; ++i) big["/p" + std::to_string(i) + std::string(250000, 'x')] = PathEntry{1, 1, {{"200", 1}}, {{"A", 1}}};
+  const std::string before = encode_slot(big);
+  server->set(key, before);
+  EXPECT_TRUE(send(record("/" + std::string(100000, 'y'))));
+  EXPECT_EQ(server->get(key), before);
+  const auto texts = env.log.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("[ERROR]: mc_set(" + key + ",a:1:{s:5:\"paths\";", 0), 0u);
+}
+
+TEST_F(SlotUpdateTest, WithoutCacheClientNothingIsStoredAndTheResultIsTrue) {
+  testing::TestServices broken("not-an-address");
+  Parser p(broken.services, record().line() + "\n");
+  broken.log.clear();
+  EXPECT_TRUE(p.parse_data());
+  const auto texts = broken.log.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("[ERROR]: mc_set(" + key + ",a:1:{", 0), 0u) << texts[0];
+}
+
+TEST_F(SlotUpdateTest, NamesThatWouldChangeTheCacheCommandTouchNoOtherSlot) {
+  const std::string a_key = "PARVEX:2024.03.05.14.10:a";
+  server->set(a_key, encode_slot({{"/a", PathEntry{3, 3, {{"200", 3}}, {{"A", 3}}}}}));
+  const std::string before = server->get(a_key).value();
+  const std::string names[] = {"a b", "a\tb", "a\rb", "a\x01", "a\x7f", "a " + std::string(300, 'z'),
+                               std::string(250, 'n'), "a\rget PARVEX:2024.03.05.14.10:a"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Record r = record();
+    r.webserver = name;
+    env.log.clear();
+    EXPECT_FALSE(send(r));
+    const auto texts = env.log.texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0], "[ERROR]: Memcache engine return false");
+    EXPECT_EQ(texts.back().rfind("[ERROR]: slot PARVEX:", 0), 0u);
+  }
+  EXPECT_EQ(server->get(a_key), before);
+  // The pooled connections are still in step with the server.
+  EXPECT_TRUE(send(record()));
+  EXPECT_EQ(stored()["/a"].count, 1);
+}
+
+TEST_F(SlotUpdateTest, ConcurrentThreadsLoseNoCount) {
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) {
+        Record r = record("/p" + std::to_string(i % 5), i % 3 ? "200" : "404", "10.0.0." + std::to_string(t + 10), "1");
+        Parser p(env.services, r.line() + "\n");
+        p.parse_data();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  long long count = 0;
+  for (const auto& [path, e] : stored()) {
+    long long codes = 0, sources = 0;
+    for (const auto& [k, v] : e.codes) codes += v;
+    for (const auto& [k, v] : e.sources) sources += v;
+    EXPECT_EQ(codes, e.count) << path;
+    EXPECT_EQ(sources, e.count) << path;
+    EXPECT_EQ(e.size, e.count) << path;
+    count += e.count;
+  }
+  EXPECT_EQ(count, kThreads * kRecords);
+}
+
+// PHP programs read the slots: PHP's own unserialize must see the nested
+// arrays with integer counts.
+TEST_F(SlotUpdateTest, PhpReadsTheSlot) {
+  if (std::system("php -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "php-cli is not installed";
+  send(record("/a", "200", "192.0.2.1", "10"));
+  send(record("/a", "404", "192.0.2.2", "5"));
+  send(record("/b\"'\\", "200", "192.0.2.1", "1"));
+  char name[] = "/tmp/parvex-slot-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(name, std::ios::binary) << server->get(key).value();
+  const std::string script =
+      "$s = unserialize(file_get_contents($argv[1]));"
+      "$a = $s['paths']['/a']; $b = $s['paths']['/b\"\\'\\\\'];"
+      "echo is_int($a['COUNT']) && is_int($a['SIZE']) && is_int($a['HTTP_CODE'][404]) ? 'int ' : 'notint ';"
+      "echo $a['COUNT'], ' ', $a['SIZE'], ' ', $a['HTTP_CODE']['200'], ' ', $a['SRC']['192.0.2.2'], ' ', $b['COUNT'];";
+  FILE* php = popen(("php -r '" + std::string() + [&] {
+                       std::string quoted;
+                       for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+                       return quoted;
+                     }() + "' " + name)
+                        .c_str(),
+                    "r");
+  ASSERT_NE(php, nullptr);
+  char output[256] = "";
+  const std::size_t n = fread(output, 1, sizeof output - 1, php);
+  pclose(php);
+  std::remove(name);
+  EXPECT_EQ(std::string(output, n), "int 2 15 1 1 1");
+}
+
+}  // namespace
+}  // namespace parvex

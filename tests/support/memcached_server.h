@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace parvex::testing {
+
+// A private memcached on a Unix socket in a temporary directory, never the
+// host's. Started by the constructor, killed by the destructor.
+class MemcachedServer {
+ public:
+  MemcachedServer();
+  ~MemcachedServer();
+  MemcachedServer(const MemcachedServer&) = delete;
+  MemcachedServer& operator=(const MemcachedServer&) = delete;
+
+  // "unix:<socket>", the address text the core takes.
+  std::string address() const { return "unix:" + socket_; }
+  const std::string& socket_path() const { return socket_; }
+
+  void start();
+  void stop();
+
+  // Direct access, bypassing the code under test.
+  std::optional<std::string> get(const std::string& key) const;
+  void set(const std::string& key, const std::string& value, int expiry = 0) const;
+  // Seconds left before `key` expires (-1: never), by memcached's meta get.
+  long ttl(const std::string& key) const;
+
+ private:
+  std::string dir_;
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace parvex::testing
