@@ -1,0 +1,64 @@
+#include "receiver/startup.h"
+
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
+#include "platform/failure.h"
+#include "platform/host_library.h"
+#include "platform/output.h"
+#include "platform/system_log.h"
+#include "receiver/threaded_server.h"
+#include "statistics/cache.h"
+#include "statistics/record_pattern.h"
+#include "statistics/slot_locks.h"
+#include "statistics/time_bucket.h"
+
+namespace parvex {
+
+namespace {
+
+void report(const std::string& description) {
+  std::fprintf(stderr, "parvex: %s\n", description.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int run_service(const Config& config) {
+  // A write to the cache socket after the server has gone must fail that
+  // write, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<LoadedHostLibrary> host;
+  try {
+    // The patterns are compiled now so that a broken PCRE2 ends start-up
+    // instead of every record.
+    access_record_pattern();
+    query_cut_pattern();
+    host = LoadedHostLibrary::load(config.host_library_name, config.host_library_dir);
+  } catch (...) {
+    report(describe_current_failure());
+    return 1;
+  }
+
+  Syslog log;
+  StreamOutput out(stdout);
+  SystemClock clock;
+  CachePool cache(config.cache_server, config.max_value_bytes);
+  SlotLocks slot_locks;
+  Services services{config, log, *host, out, clock, cache, slot_locks};
+
+  std::optional<ThreadedServer> server;
+  try {
+    server.emplace(services);
+    server->listen();
+  } catch (...) {
+    report(describe_current_failure());
+  }
+  if (server) server->wait_for_connections();
+  std::fflush(stdout);
+  return 1;
+}
+
+}  // namespace parvex

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "support/receiver_fixture.h"
+
+namespace parvex::testing {
+MemcachedServer* ReceiverTest::memcached = nullptr;
+namespace {
+
+using ConnectionTest = ReceiverTest;
+
+TEST_F(ConnectionTest, RecordAtTheVeryStartIsCounted) {
+  converse({line()});
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(ConnectionTest, EveryRecordOfAChunkIsCounted) {
+  // Several records in one write, and a write that ends one record and
+  // begins the next, as a forwarder sends them.
+  const std::string three = line("/a") + line("/b") + line("/a");
+  const std::string next = line("/c");
+  converse({three + next.substr(0, 30), next.substr(30)});
+  EXPECT_EQ(count("/a"), 2);
+  EXPECT_EQ(count("/b"), 1);
+  EXPECT_EQ(count("/c"), 1);
+}
+
+TEST_F(ConnectionTest, SameCountsAtEverySplitOfTheStream) {
+  const std::string stream = line("/x") + line("/y");
+  for (std::size_t cut = 1; cut < stream.size(); cut += 7) {
+    SCOPED_TRACE(cut);
+    converse({stream.substr(0, cut), stream.substr(cut)});
+  }
+  const long long runs = static_cast<long long>((stream.size() - 2) / 7 + 1);
+  EXPECT_EQ(count("/x"), runs);
+  EXPECT_EQ(count("/y"), runs);
+}
+
+TEST_F(ConnectionTest, LastLineWithoutNewlineIsCountedAtTheEnd) {
+  std::string last = line();
+  last.pop_back();
+  converse({line(), last});
+  EXPECT_EQ(count(), 2);
+}
+
+TEST_F(ConnectionTest, LinesWithoutRecordsAreHandedOffQuietly) {
+  env.host.debug = 0;
+  converse({"\n", "hello\r\n", line(), "\n"});
+  EXPECT_EQ(count(), 1);
+  EXPECT_TRUE(env.log.texts().empty());
+  EXPECT_EQ(env.host.reads, 4);  // one Parser per line
+}
+
+TEST_F(ConnectionTest, OverlongLineIsDroppedWithOneMessageAndTheNextCounts) {
+  const std::string huge(env.config.max_line_bytes + 10, 'h');
+  converse({line(), huge.substr(0, 40000), huge.substr(40000) + "\n", line()});
+  EXPECT_EQ(count(), 2);
+  const auto texts = env.log.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "[ERROR]: line of 65546 bytes exceeds the limit of 65536 bytes; dropped");
+}
+
+TEST_F(ConnectionTest, FailureOfParseDataIsLoggedOnceAndTheConnectionGoesOn) {
+  memcached->set(key, "not a slot");
+  converse({line("/a") + line("/b", webserver + "2")});
+  const auto texts = env.log.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind("[ERROR]: php unserialize: ", 0), 0u) << texts[0];
+  EXPECT_EQ(memcached->get(key), "not a slot");
+  EXPECT_EQ(count("/b", key + "2"), 1);
+}
+
+TEST_F(ConnectionTest, PeerThatClosesAtOnceBuildsNoParser) {
+  converse({});
+  EXPECT_EQ(env.host.reads, 0);
+  EXPECT_TRUE(env.log.texts().empty());
+}
+
+TEST_F(ConnectionTest, ShortPeerThatClosesStillCounts) {
+  converse({"x\n"});
+  EXPECT_EQ(env.host.reads, 1);
+}
+
+TEST_F(ConnectionTest, FailureBuildingTheParserEndsOnlyThisConnection) {
+  env.host.fail_reads = true;
+  ::testing::internal::CaptureStderr();
+  converse({line(), line()});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "parvex: connection thread ended: GET_INFO_INT(ParvexDebug) failed: settings unreadable\n");
+  EXPECT_EQ(env.host.reads, 1);
+  EXPECT_TRUE(env.log.texts().empty());
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(ConnectionTest, PercentSignsAndCarriageReturnsReachTheRecordAsSent) {
+  converse({line("/100%25%s\r")});
+  // The carriage return ends the path like a blank does.
+  EXPECT_EQ(count("/100%25%s"), 1);
+}
+
+}  // namespace
+}  // namespace parvex::testing
