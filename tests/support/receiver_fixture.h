@@ -40,13 +40,15 @@ class ReceiverTest : public ::testing::Test {
   }
 
   // Runs one connection thread on a socket pair, writes each piece
-  // separately, then ends the stream and waits for the thread.
+  // separately, then ends the stream and waits for the thread. A write
+  // may fail once the thread has ended by a failure and closed its side.
   void converse(const std::vector<std::string>& writes) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     std::thread thread([&] { server.listenToClient(FileDescriptor(pair[0]), sockaddr_in{}); });
+    bool open = true;
     for (const std::string& piece : writes) {
-      ASSERT_EQ(::write(pair[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      if (open) open = ::write(pair[1], piece.data(), piece.size()) == static_cast<ssize_t>(piece.size());
     }
     ::shutdown(pair[1], SHUT_WR);
     thread.join();
