@@ -14,18 +14,23 @@ class Output {
   // Throws std::system_error when the stream reports an error.
   virtual void write(std::string_view lines) = 0;
   virtual void flush() = 0;
+  // True when whatever is written goes nowhere (/dev/null), so that callers
+  // may skip making the text at all.
+  virtual bool discards() const { return false; }
 };
 
 // A stdio stream (stdout in the service), left buffered: trace lines are
 // many and nobody waits for them.
 class StreamOutput final : public Output {
  public:
-  explicit StreamOutput(std::FILE* stream) : stream_(stream) {}
+  explicit StreamOutput(std::FILE* stream);
   void write(std::string_view lines) override;
   void flush() override;
+  bool discards() const override { return discards_; }
 
  private:
   std::FILE* stream_;
+  bool discards_;
 };
 
 }  // namespace parvex

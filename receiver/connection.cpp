@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <vector>
 
 #include "platform/failure.h"
 #include "receiver/line_buffer.h"
@@ -31,10 +30,13 @@ void ThreadedServer::listenToClient(FileDescriptor c, sockaddr_in addr) {
   static_cast<void>(addr);
   try {
     services_.log.open(kLogIdent);
-    std::vector<char> data(std::max(services_.config.first_read_bytes, services_.config.read_bytes));
+    // Left uninitialised: an idle peer's thread should not touch memory it
+    // has not read into.
+    const std::size_t capacity = std::max(services_.config.first_read_bytes, services_.config.read_bytes);
+    std::unique_ptr<char[]> data(new char[capacity]);
     // The first read only tells whether the peer sends anything at all;
     // its bytes are the start of the stream like any others.
-    std::size_t n = read_some(c, data.data(), services_.config.first_read_bytes);
+    std::size_t n = read_some(c, data.get(), services_.config.first_read_bytes);
     if (n == 0) {
       c.close();
       return;
@@ -56,8 +58,8 @@ void ThreadedServer::listenToClient(FileDescriptor c, sockaddr_in addr) {
                          std::to_string(services_.config.max_line_bytes) + " bytes; dropped");
     };
     do {
-      lines.append(std::string_view(data.data(), n), hand_off, dropped);
-      n = read_some(c, data.data(), services_.config.read_bytes);
+      lines.append(std::string_view(data.get(), n), hand_off, dropped);
+      n = read_some(c, data.get(), services_.config.read_bytes);
     } while (n != 0);
     if (auto rest = lines.finish(dropped)) hand_off(*rest);
     c.close();

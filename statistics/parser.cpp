@@ -156,10 +156,12 @@ bool Parser::update_slot(const std::string& mainkey) {
 
   std::pmr::monotonic_buffer_resource arena;
   php::Value slot = php::unserialize(read.value.view(), &arena);
-  std::string lines;
-  php::write_readable(slot, lines);
-  lines += '\n';
-  services_.out.write(lines);
+  if (!services_.out.discards()) {
+    std::string lines;
+    php::write_readable(slot, lines);
+    lines += '\n';
+    services_.out.write(lines);
+  }
 
   php::Value& paths = member_array(slot, "paths", "slot " + mainkey);
   const std::int64_t body_bytes = digits_to_integer(body_bytes_sent, "body bytes sent");
@@ -226,12 +228,13 @@ bool Parser::write_new_slot(const std::string& mainkey) {
 
 bool Parser::found_key(const php::Value& dic, std::string_view mustfound) {
   if (dic.kind != php::Value::Kind::array) throw std::invalid_argument("found_key: not an array");
+  const bool trace_lines = !services_.out.discards();
   std::string lines;
   bool found = false;
   for (const php::Entry& entry : dic.array) {
-    append_trace_line(lines, entry.key, mustfound, " ???");
+    if (trace_lines) append_trace_line(lines, entry.key, mustfound, " ???");
     if (entry.key == mustfound) {
-      append_trace_line(lines, entry.key, mustfound, " return True");
+      if (trace_lines) append_trace_line(lines, entry.key, mustfound, " return True");
       found = true;
       break;
     }

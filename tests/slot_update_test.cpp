@@ -250,6 +250,20 @@ TEST_F(SlotUpdateTest, ConcurrentThreadsLoseNoCount) {
   EXPECT_EQ(count, kThreads * kRecords);
 }
 
+TEST_F(SlotUpdateTest, KeptParsersPinNoCacheConnection) {
+  // A connection thread keeps its latest Parser while its peer is silent;
+  // a thousand silent peers must not hold a thousand server connections.
+  const long before = server->stat("curr_connections");
+  std::vector<std::unique_ptr<Parser>> kept;
+  for (int i = 0; i < 300; ++i) {
+    kept.push_back(std::make_unique<Parser>(env.services, record().line() + "\n"));
+    EXPECT_TRUE(kept.back()->parse_data());
+  }
+  EXPECT_EQ(stored()["/a"].count, 300);
+  EXPECT_LE(server->stat("curr_connections"), before + 2);
+  EXPECT_LE(env.cache.idle(), 1u);
+}
+
 // PHP programs read the slots: PHP's own unserialize must see the nested
 // arrays with integer counts.
 TEST_F(SlotUpdateTest, PhpReadsTheSlot) {

@@ -105,25 +105,45 @@ void MemcachedServer::set(const std::string& key, const std::string& value, int 
   if (rc != MEMCACHED_SUCCESS) throw std::runtime_error(std::string("test set failed: ") + memcached_strerror(client.m, rc));
 }
 
-long MemcachedServer::ttl(const std::string& key) const {
+namespace {
+
+// One request in memcached's text protocol on a connection of its own; the
+// reply up to `end`.
+std::string ask(const std::string& socket, const std::string& request, const std::string& end) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  socket_.copy(address.sun_path, sizeof address.sun_path - 1);
+  socket.copy(address.sun_path, sizeof address.sun_path - 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    throw std::runtime_error("ttl: connect failed");
+    throw std::runtime_error("test request: connect failed");
   }
-  const std::string request = "mg " + key + " t\r\n";
   if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     ::close(fd);
-    throw std::runtime_error("ttl: write failed");
+    throw std::runtime_error("test request: write failed");
   }
-  char reply[256];
-  const ssize_t n = ::read(fd, reply, sizeof reply - 1);
+  std::string reply;
+  char buffer[4096];
+  while (reply.find(end) == std::string::npos) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
   ::close(fd);
-  if (n <= 0) throw std::runtime_error("ttl: no reply");
-  const std::string text(reply, static_cast<std::size_t>(n));
+  return reply;
+}
+
+}  // namespace
+
+long MemcachedServer::stat(const std::string& name) const {
+  const std::string reply = ask(socket_, "stats\r\n", "END\r\n");
+  const auto at = reply.find("STAT " + name + " ");
+  if (at == std::string::npos) throw std::runtime_error("stat: no " + name);
+  return std::stol(reply.substr(at + name.size() + 6));
+}
+
+long MemcachedServer::ttl(const std::string& key) const {
+  const std::string text = ask(socket_, "mg " + key + " t\r\n", "\r\n");
   const auto t = text.find(" t");
   if (text.rfind("HD", 0) != 0 || t == std::string::npos) throw std::runtime_error("ttl: unexpected reply " + text);
   return std::stol(text.substr(t + 2));

@@ -28,6 +28,8 @@ class MemcachedServer {
   void set(const std::string& key, const std::string& value, int expiry = 0) const;
   // Seconds left before `key` expires (-1: never), by memcached's meta get.
   long ttl(const std::string& key) const;
+  // One counter of memcached's "stats", such as "curr_connections".
+  long stat(const std::string& name) const;
 
  private:
   std::string dir_;
