@@ -49,7 +49,7 @@ bool transient_accept_error(int error) {
 }
 
 std::string error_text(int error, const char* call) {
-  return std::system_error(error, std::generic_category(), std::string(call) + " failed").what();
+  return std::string(call) + " failed: " + std::generic_category().message(error);
 }
 
 bool resource_exhausted(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }

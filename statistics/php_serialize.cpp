@@ -35,7 +35,8 @@ Value& Value::add(std::string_view key, Value value) {
 
 const Value* Value::find(std::string_view key) const {
   if (kind != Kind::array) return nullptr;
-  auto found = std::find_if(array.begin(), array.end(), [key](const Entry& e) { return e.key == key; });
+  auto found = std::find_if(array.begin(), array.end(),
+                            [key](const Entry& entry) { return entry.key == key; });
   return found == array.end() ? nullptr : &found->value;
 }
 
@@ -91,8 +92,7 @@ class Reader {
 
   Value document() {
     if (text_.empty()) fail(0, "empty input");
-    Value value = blank();
-    read_value(value, 0);
+    Value value = read_value(0);
     if (pos_ != text_.size()) fail(pos_, "trailing bytes after the value");
     return value;
   }
@@ -188,24 +188,17 @@ class Reader {
     fail(pos_, "unsupported " + std::string(what) + " " + quoted(text_.substr(pos_, 1)));
   }
 
-  // An integer 0 whose array, should it become one, allocates from memory_.
-  Value blank() const { return Value{Value::Kind::integer, 0, {}, std::pmr::vector<Entry>(memory_)}; }
-
-  // Fills a blank() in place: nested arrays are built where they end up
-  // instead of being moved there, which is measurably faster.
-  void read_value(Value& value, std::size_t depth) {
+  Value read_value(std::size_t depth) {
     if (pos_ == text_.size()) fail_expected("a value");
     const char type = text_[pos_];
-    if (type == 'a') return read_array(value, depth + 1);
+    if (type == 'a') return read_array(depth + 1);
     if (type != 'i' && type != 's') fail_type("type");
     ++pos_;
     expect(':');
-    if (type == 'i') {
-      value.integer = read_integer().first;
-    } else {
-      value.kind = Value::Kind::string;
-      value.string = read_string();
-    }
+    // Built here rather than with Value::of, which asks for the default resource.
+    std::pmr::vector<Entry> none(memory_);
+    if (type == 'i') return Value{Value::Kind::integer, read_integer().first, {}, std::move(none)};
+    return Value{Value::Kind::string, 0, read_string(), std::move(none)};
   }
 
   std::string_view read_key() {
@@ -221,7 +214,7 @@ class Reader {
     return digits;
   }
 
-  void read_array(Value& value, std::size_t depth) {
+  Value read_array(std::size_t depth) {
     if (depth > kMaxDepth) fail(pos_, "arrays nested deeper than " + std::to_string(kMaxDepth));
     ++pos_;
     expect(':');
@@ -235,16 +228,17 @@ class Reader {
                      std::to_string(room) + " bytes available");
     }
     expect('{');
-    value.kind = Value::Kind::array;
+    Value value = Value::make_array(memory_);
     value.array.reserve(count);
     pending_ += count * kMinEntryBytes;
     for (std::size_t i = 0; i < count; ++i) {
       pending_ -= kMinEntryBytes;
-      value.array.push_back(Entry{read_key(), blank()});
-      read_value(value.array.back().value, depth);
+      const std::string_view key = read_key();
+      value.array.push_back(Entry{key, read_value(depth)});
     }
     expect('}');
     check_unique(value.array);
+    return value;
   }
 
   [[noreturn]] void fail_duplicate(std::string_view key) const {
@@ -292,7 +286,9 @@ std::size_t decimal_width(std::int64_t number) {
 }
 
 // s:<length>:"<bytes>";
-std::size_t string_size(std::string_view text) { return 6 + decimal_width(text.size()) + text.size(); }
+std::size_t string_size(std::string_view text) {
+  return 6 + decimal_width(text.size()) + text.size();
+}
 
 std::size_t serialized_size(const Value& value) {
   switch (value.kind) {
@@ -301,7 +297,9 @@ std::size_t serialized_size(const Value& value) {
     case Value::Kind::array: break;
   }
   std::size_t size = 5 + decimal_width(value.array.size());  // a:<count>:{}
-  for (const Entry& entry : value.array) size += string_size(entry.key) + serialized_size(entry.value);
+  for (const Entry& entry : value.array) {
+    size += string_size(entry.key) + serialized_size(entry.value);
+  }
   return size;
 }
 
@@ -349,27 +347,6 @@ class Writer {
   }
 };
 
-void append_decimal(std::int64_t number, std::string& out) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
-}
-
-void readable(const Value& value, std::string& out) {
-  switch (value.kind) {
-    case Value::Kind::integer: append_decimal(value.integer, out); return;
-    case Value::Kind::string: write_quoted(value.string, out); return;
-    case Value::Kind::array: break;
-  }
-  out += '{';
-  for (std::size_t i = 0; i < value.array.size(); ++i) {
-    if (i != 0) out += ", ";
-    write_quoted(value.array[i].key, out);
-    out += ": ";
-    readable(value.array[i].value, out);
-  }
-  out += '}';
-}
-
 }  // namespace
 
 Value unserialize(std::string_view text, std::pmr::memory_resource* memory) {
@@ -383,10 +360,26 @@ void serialize(const Value& value, std::string& out) {
   Writer(out.data() + start, out.data() + start + size).value(value);
 }
 
+// Not pre-sized: for a 1000-path slot an extra walk over the tree to size
+// `out` cost more than the string's own growth, even into a fresh string.
 void write_readable(const Value& value, std::string& out) {
-  // The serialized size is cheap to compute and close to the readable one.
-  out.reserve(out.size() + serialized_size(value));
-  readable(value, out);
+  switch (value.kind) {
+    case Value::Kind::integer: {
+      char digits[24];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, value.integer).ptr);
+      return;
+    }
+    case Value::Kind::string: write_quoted(value.string, out); return;
+    case Value::Kind::array: break;
+  }
+  out += '{';
+  for (std::size_t i = 0; i < value.array.size(); ++i) {
+    if (i != 0) out += ", ";
+    write_quoted(value.array[i].key, out);
+    out += ": ";
+    write_readable(value.array[i].value, out);
+  }
+  out += '}';
 }
 
 void write_quoted(std::string_view text, std::string& out) {

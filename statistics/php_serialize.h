@@ -42,7 +42,8 @@ struct Value {
 
   // Appends an entry to an array and returns its value, which stays valid
   // until the next add to the same array. Does not check for an existing key.
-  //   Value& path = slot.add("paths", Value::make_array(&arena)).add("/a", Value::make_array(&arena));
+  //   Value& paths = slot.add("paths", Value::make_array(&arena));
+  //   paths.add("/a", Value::make_array(&arena)).add("COUNT", Value::of(4));
   Value& add(std::string_view key, Value value);
 
   // The first entry with that key, or nullptr (also when this is not an
@@ -86,10 +87,16 @@ class FormatError : public std::runtime_error {
 //    0. Integer keys must also not be "-0", because PHP turns that into the
 //    key 0 while the text would be written back as the string key "-0";
 //  - every length and array count is checked against the bytes left before
-//    anything is allocated, so a huge declared size costs nothing;
+//    anything is allocated. An entry takes at least 8 bytes ("i:0;i:0;"),
+//    and the entries that enclosing arrays still expect count against the
+//    same bytes, so all arrays together reserve at most one Entry per 8
+//    bytes of `text`, however the counts are nested;
 //  - more than kMaxDepth nested arrays, bytes after the value and empty
 //    input are errors.
-// Throws FormatError; std::bad_alloc only if `memory` fails.
+// The offset of a FormatError is where the problem was seen: the first byte
+// of a malformed number, of a string's bytes that are too few, of a repeated
+// key's text, or the unexpected byte (text.size() when the input ends).
+// Throws FormatError, or std::bad_alloc when memory runs out.
 Value unserialize(std::string_view text, std::pmr::memory_resource* memory);
 
 // Appends exactly what PHP's serialize writes for the same array with string
@@ -100,6 +107,7 @@ void serialize(const Value& value, std::string& out);
 
 // Appends a readable form: {'paths': {'/a': {'COUNT': 4, 'SRC': {}}}}.
 // Strings and keys are quoted as by write_quoted, integers are decimal.
+// `out` grows as it goes; reusing it across calls keeps its capacity.
 void write_readable(const Value& value, std::string& out);
 
 // Appends `text` in single quotes, with \\ and \' for backslash and quote

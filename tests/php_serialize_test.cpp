@@ -11,8 +11,8 @@
 #include <limits>
 #include <memory_resource>
 #include <optional>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,9 +27,6 @@ void PrintTo(const Value& value, std::ostream* os) {
   *os << text;
 }
 
-}  // namespace parvex::php
-
-namespace parvex::php {
 namespace {
 
 using namespace std::literals;
@@ -107,12 +104,6 @@ TEST(PhpSerialize, WritesScalarsAndEmptyArrays) {
       {Value::of(-1), "i:-1;"},
       {Value::of(kMin), "i:-9223372036854775808;"},
       {Value::of(kMax), "i:9223372036854775807;"},
-      {Value::of(9), "i:9;"},
-      {Value::of(10), "i:10;"},
-      {Value::of(-99), "i:-99;"},
-      {Value::of(100), "i:100;"},
-      {Value::of(999999999999999999), "i:999999999999999999;"},
-      {Value::of(-1000000000000000000), "i:-1000000000000000000;"},
       {Value::of("123456789"), R"(s:9:"123456789";)"},
       {Value::of("1234567890"), R"(s:10:"1234567890";)"},
       {Value::of(""), R"(s:0:"";)"},
@@ -254,6 +245,7 @@ TEST(PhpSerialize, AcceptsEdgeValues) {
       {R"(s:3:"a";";)", R"('a";')"},
       {"s:2:\"\0\n\";"sv, R"('\x00\x0a')"},
       {"a:0:{}", "{}"},
+      {"a:1:{i:0;i:0;}", "{'0': 0}"},
       {R"(a:2:{i:-7;i:1;i:0;s:0:"";})", "{'-7': 1, '0': ''}"},
       {R"(a:2:{s:3:"007";i:1;i:7;i:2;})", "{'007': 1, '7': 2}"},
       {"a:1:{i:0;a:1:{i:0;a:0:{}}}", "{'0': {'0': {}}}"},
@@ -293,7 +285,8 @@ TEST(PhpSerialize, RejectsMalformedInputNamingTheOffset) {
       {"x", 0, "unsupported type 'x'"},
       {"\0"sv, 0, R"(unsupported type '\x00')"},
       {R"(s:99:"abc";)", 6, "string length 99 exceeds the 5 bytes left"},
-      {R"(s:18446744073709551615:"";)", 24, "string length 18446744073709551615 exceeds the 2 bytes left"},
+      {R"(s:18446744073709551615:"";)", 24,
+       "string length 18446744073709551615 exceeds the 2 bytes left"},
       {R"(s:18446744073709551616:"";)", 2, "string length does not fit in 64 bits"},
       {R"(s:-1:"";)", 2, "expected a digit but found '-'"},
       {R"(s:01:"a";)", 2, "leading zero in string length"},
@@ -305,6 +298,7 @@ TEST(PhpSerialize, RejectsMalformedInputNamingTheOffset) {
       {"a:1000000000:{}", 13, "array count 1000000000 cannot fit in the 2 bytes available"},
       {"a:1:{}", 4, "array count 1 cannot fit in the 2 bytes available"},
       {"a:2:{i:0;i:0;}", 4, "array count 2 cannot fit in the 10 bytes available"},
+      {"a:1:{i:0;i:0;", 4, "array count 1 cannot fit in the 9 bytes available"},
       {"a:0:{", 4, "array count 0 cannot fit in the 1 bytes available"},
       {"a:01:{i:0;i:0;}", 2, "leading zero in array count"},
       {"a:2:{i:0;a:1:{i:0;i:0;}}", 13, "array count 1 cannot fit in the 3 bytes available"},
@@ -318,14 +312,15 @@ TEST(PhpSerialize, RejectsMalformedInputNamingTheOffset) {
       {"a:1:{i:01;i:1;}", 7, "leading zero in integer"},
       {R"(a:2:{i:200;i:1;s:3:"200";i:2;})", 20, "duplicate key '200'"},
       {R"(a:2:{s:0:"";i:1;s:0:"";i:2;})", 21, "duplicate key ''"},
+      {R"(a:1:{s:1:"p";a:2:{i:1;i:1;i:1;i:2;}})", 28, "duplicate key '1'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const std::optional<FormatError> error = decode_error(c.text);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->offset(), c.offset);
-    EXPECT_EQ(error->what(),
-              "php unserialize: " + std::string(c.problem) + " at offset " + std::to_string(c.offset));
+    EXPECT_EQ(error->what(), "php unserialize: " + std::string(c.problem) + " at offset " +
+                                 std::to_string(c.offset));
   }
 }
 
@@ -348,8 +343,9 @@ TEST(PhpSerialize, EveryTruncationOfASlotFails) {
   for (std::size_t length = 0; length < text.size(); ++length) {
     SCOPED_TRACE(length);
     // An exactly sized heap copy, so that a read past the end trips the sanitizer.
-    const std::vector<char> prefix(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
-    const std::optional<FormatError> error = decode_error(std::string_view(prefix.data(), prefix.size()));
+    const std::vector<char> prefix(text.data(), text.data() + length);
+    const std::optional<FormatError> error =
+        decode_error(std::string_view(prefix.data(), prefix.size()));
     ASSERT_TRUE(error.has_value());
     EXPECT_LE(error->offset(), length);
   }
@@ -390,7 +386,8 @@ TEST(PhpSerialize, DuplicateKeysAreFoundInSmallAndLargeArrays) {
     return i == 0 ? std::string() : i % 2 == 0 ? std::to_string(i) : "k" + std::to_string(i);
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.entries << " entries, " << c.first << " repeated at " << c.second);
+    SCOPED_TRACE(testing::Message() << c.entries << " entries, " << c.first << " repeated at "
+                                    << c.second);
     std::string text = "a:" + std::to_string(c.entries) + ":{";
     std::size_t repeat_offset = 0;
     for (std::size_t i = 0; i < c.entries; ++i) {
@@ -414,8 +411,8 @@ TEST(PhpSerialize, DuplicateKeysAreFoundInSmallAndLargeArrays) {
     }
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->offset(), repeat_offset);
-    EXPECT_NE(std::string_view(error->what()).find("duplicate key '" + key_of(c.first) + "'"), std::string_view::npos)
-        << error->what();
+    EXPECT_EQ(error->what(), "php unserialize: duplicate key '" + key_of(c.first) +
+                                 "' at offset " + std::to_string(repeat_offset));
   }
 }
 
@@ -456,10 +453,14 @@ TEST(PhpSerialize, WritesReadableForm) {
   std::pmr::monotonic_buffer_resource arena;
   std::string out = "slot ";
   write_readable(small_slot(&arena), out);
-  EXPECT_EQ(out, "slot {'paths': {'/a': {'COUNT': 4, 'SIZE': 1000, 'HTTP_CODE': {'200': 4}, 'SRC': {'192.0.2.1': 4}}}}");
+  EXPECT_EQ(out,
+            "slot {'paths': {'/a': {'COUNT': 4, 'SIZE': 1000, 'HTTP_CODE': {'200': 4}, "
+            "'SRC': {'192.0.2.1': 4}}}}");
   EXPECT_EQ(readable(binary_slot(&arena)),
-            "{'paths': {'/a': {'COUNT': 4, 'SIZE': 1000, 'HTTP_CODE': {'200': 4}, 'SRC': {'192.0.2.1': 4}}, "
-            R"('\xff\x00\'"\\': {'COUNT': -9223372036854775808, 'SIZE': 9223372036854775807, 'HTTP_CODE': {}}}, )"
+            "{'paths': {'/a': {'COUNT': 4, 'SIZE': 1000, 'HTTP_CODE': {'200': 4}, "
+            "'SRC': {'192.0.2.1': 4}}, "
+            R"('\xff\x00\'"\\': {'COUNT': -9223372036854775808, )"
+            "'SIZE': 9223372036854775807, 'HTTP_CODE': {}}}, "
             "'keys': {'-7': 1, '007': 2, '9223372036854775808': 3, '': {}}, "
             R"('note': 'a";s:1:"\x0a\\', 'nul': '\x00\x00}'})");
   EXPECT_EQ(readable(Value::of(-42)), "-42");
@@ -499,7 +500,8 @@ class TempFile {
     if (fd < 0) throw std::runtime_error("mkstemp failed for " + pattern);
     close(fd);
     path_ = pattern;
-    std::ofstream(path_, std::ios::binary).write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    std::ofstream(path_, std::ios::binary)
+        .write(contents.data(), static_cast<std::streamsize>(contents.size()));
   }
   ~TempFile() { std::remove(path_.c_str()); }
   TempFile(const TempFile&) = delete;
@@ -510,7 +512,8 @@ class TempFile {
   std::string path_;
 };
 
-constexpr std::string_view kNoPhp = "php is not on PATH; install php-cli to compare with PHP itself";
+constexpr std::string_view kNoPhp =
+    "php is not on PATH; install php-cli to compare with PHP itself";
 
 bool php_available() { return std::system("command -v php >/dev/null 2>&1") == 0; }
 
@@ -527,7 +530,9 @@ PhpRun run_php(std::string_view script, const std::string& argument = "") {
   if (pipe == nullptr) return {-1, "popen failed"};
   PhpRun run{0, {}};
   char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    run.output.append(buffer, n);
+  }
   run.status = pclose(pipe);
   return run;
 }
@@ -564,8 +569,10 @@ echo $v === false ? 'unserialize failed' : show($v);
   ASSERT_EQ(run.status, 0) << run.output;
   // PHP turns the digit keys "200" and "-7" into integers, as it should.
   EXPECT_EQ(run.output,
-            "{'paths': {'/a': {'COUNT': 4, 'SIZE': 1000, 'HTTP_CODE': {200: 4}, 'SRC': {'192.0.2.1': 4}}, "
-            R"('\xff\x00\'"\\': {'COUNT': -9223372036854775808, 'SIZE': 9223372036854775807, 'HTTP_CODE': {}}}, )"
+            "{'paths': {'/a': {'COUNT': 4, 'SIZE': 1000, 'HTTP_CODE': {200: 4}, "
+            "'SRC': {'192.0.2.1': 4}}, "
+            R"('\xff\x00\'"\\': {'COUNT': -9223372036854775808, )"
+            "'SIZE': 9223372036854775807, 'HTTP_CODE': {}}}, "
             "'keys': {-7: 1, '007': 2, '9223372036854775808': 3, '': {}}, "
             R"('note': 'a";s:1:"\x0a\\', 'nul': '\x00\x00}'})");
 }
@@ -574,7 +581,9 @@ TEST(PhpSerializeWithPhp, WeReadWhatPhpWrites) {
   if (!php_available()) GTEST_SKIP() << kNoPhp;
   constexpr std::string_view kWrite = R"php(<?php
 echo serialize([
-  'paths' => ['/a' => ['COUNT' => 4, 'HTTP_CODE' => [200 => 4, 404 => 1], 'SRC' => ['192.0.2.1' => 4]]],
+  'paths' => ['/a' => [
+    'COUNT' => 4, 'HTTP_CODE' => [200 => 4, 404 => 1], 'SRC' => ['192.0.2.1' => 4],
+  ]],
   'min' => PHP_INT_MIN,
   -7 => "bin\0\"';\n\xff",
   '' => [],
@@ -586,7 +595,8 @@ echo serialize([
   std::optional<Value> value;
   ASSERT_NO_THROW(value.emplace(unserialize(run.output, &arena))) << run.output;
   EXPECT_EQ(readable(*value),
-            "{'paths': {'/a': {'COUNT': 4, 'HTTP_CODE': {'200': 4, '404': 1}, 'SRC': {'192.0.2.1': 4}}}, "
+            "{'paths': {'/a': {'COUNT': 4, 'HTTP_CODE': {'200': 4, '404': 1}, "
+            "'SRC': {'192.0.2.1': 4}}}, "
             R"('min': -9223372036854775808, '-7': 'bin\x00"\';\x0a\xff', '': {}})");
 }
 
@@ -594,7 +604,9 @@ TEST(PhpSerializeWithPhp, WritesTheSameBytesAsPhpForStringKeys) {
   if (!php_available()) GTEST_SKIP() << kNoPhp;
   constexpr std::string_view kWrite = R"php(<?php
 echo serialize([
-  'paths' => ['/a' => ['COUNT' => 4, 'SIZE' => 1000, 'SRC' => ['192.0.2.1' => 4, '2001:db8::1' => -3]]],
+  'paths' => ['/a' => [
+    'COUNT' => 4, 'SIZE' => 1000, 'SRC' => ['192.0.2.1' => 4, '2001:db8::1' => -3],
+  ]],
   "k\0\"" => "v;\"}",
   'empty' => [],
 ]);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -166,6 +167,46 @@ TEST_F(ThreadedServerTest, PeerThatResetsEndsOnlyItsOwnThread) {
   running.stop();
   server.wait_for_connections();
   std::filesystem::remove(env.config.pid_file);
+}
+
+TEST_F(ThreadedServerTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
+  Running running(server);
+  const int probe = connect_to(server.bound_port());
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  // The limit lowered to leave one descriptor free, which the peer's own
+  // socket takes: the server's next accept fails with EMFILE while the
+  // peer waits in the backlog.
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = original;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.bound_port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  send_all(peer, line());
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    for (const std::string& text : env.log.texts()) {
+      refused |= text == "[ERROR]: accept() failed: Too many open files; pausing";
+    }
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  ::close(peer);
+  for (int i = 0; i < 500 && count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(count(), 1);
+  running.stop();
+  EXPECT_NE(running.failure.find("accept() on"), std::string::npos);
 }
 
 TEST_F(ThreadedServerTest, PidFileThatCannotBeWrittenEndsListen) {
