@@ -72,9 +72,9 @@ void CachePool::check_usable() const {
   if (!failure_.empty()) throw CacheError("cache client for " + server_ + " cannot be created: " + failure_);
 }
 
-memcached_st* CachePool::acquire() {
+memcached_st* CachePool::acquire(bool fresh) {
   check_usable();
-  {
+  if (!fresh) {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
       memcached_st* connection = idle_.back();
@@ -110,7 +110,10 @@ CacheClient::CacheClient(CachePool& pool) : pool_(pool) { pool_.check_usable(); 
 CacheClient::~CacheClient() { release(); }
 
 memcached_st* CacheClient::connection() {
-  if (connection_ == nullptr) connection_ = pool_.acquire();
+  if (connection_ == nullptr) {
+    connection_ = pool_.acquire(fresh_);
+    fresh_ = false;
+  }
   return connection_;
 }
 
@@ -122,6 +125,7 @@ void CacheClient::release() {
 void CacheClient::reset() {
   pool_.release(connection_, false);
   connection_ = nullptr;
+  fresh_ = true;
 }
 
 std::optional<CacheValue> CacheClient::get(std::string_view key) {

@@ -54,8 +54,9 @@ class CachePool {
   // Throws CacheError when the pool cannot make clients.
   void check_usable() const;
 
-  // An idle connection, or a new one. Throws CacheError.
-  memcached_st* acquire();
+  // An idle connection, or a new one; always a new one with `fresh`.
+  // Throws CacheError.
+  memcached_st* acquire(bool fresh = false);
   // Gives a connection back; `healthy` false closes it instead.
   void release(memcached_st* connection, bool healthy);
 
@@ -90,7 +91,8 @@ class CacheClient {
 
   // Gives the borrowed connection back to the pool.
   void release();
-  // Drops the borrowed connection, so that the next call uses a fresh one.
+  // Drops the borrowed connection, so that the next call uses a new one
+  // rather than another idle one, which may be as stale as this was.
   void reset();
 
  private:
@@ -98,6 +100,7 @@ class CacheClient {
 
   CachePool& pool_;
   memcached_st* connection_ = nullptr;
+  bool fresh_ = false;
 };
 
 }  // namespace parvex

@@ -165,9 +165,12 @@ TEST_F(SlotUpdateTest, FailedReadNeverCreatesANewSlot) {
 }
 
 TEST_F(SlotUpdateTest, ConnectionToARestartedServerLosesNoCount) {
-  // The pool keeps a connection to the first server process; after the
-  // restart the first read on it fails and the retry takes a fresh one.
-  EXPECT_TRUE(send(record()));
+  // The pool keeps connections to the first server process; after the
+  // restart a read on one of them fails, and the retry must take a new
+  // connection, not another stale one from the pool.
+  std::vector<std::thread> warm;
+  for (int i = 0; i < 4; ++i) warm.emplace_back([&] { send(record()); });
+  for (auto& t : warm) t.join();
   server->stop();
   server->start();
   server->set(key, encode_slot({{"/a", PathEntry{4, 400, {{"200", 4}}, {{"192.0.2.1", 4}}}}}));
