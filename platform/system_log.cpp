@@ -6,7 +6,14 @@ namespace parvex {
 
 void Syslog::open(const char* ident) { openlog(ident, LOG_PID, LOG_USER); }
 
-void Syslog::close() { closelog(); }
+void Syslog::close() {
+  // glibc's closelog() forgets the ident but keeps the options, so the pid
+  // would still be added to every message; an openlog without options
+  // clears them before the log is closed again.
+  closelog();
+  openlog(nullptr, 0, LOG_USER);
+  closelog();
+}
 
 void Syslog::info(std::string_view message) {
   // syslog() takes a C string; a NUL from the peer would cut the message

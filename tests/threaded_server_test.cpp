@@ -170,10 +170,20 @@ TEST_F(ThreadedServerTest, PeerThatResetsEndsOnlyItsOwnThread) {
 }
 
 TEST_F(ThreadedServerTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
+#ifdef PARVEX_SANITIZED
+  // The sanitizer runtimes open pipes of their own to check memory, and
+  // report bogus errors when none is left.
+  GTEST_SKIP() << "runs in the build without sanitizers";
+#endif
   Running running(server);
   const int probe = connect_to(server.bound_port());
   ASSERT_GE(probe, 0);
   ::close(probe);
+  // The probe's thread gives its descriptor back when it ends; counting
+  // descriptors before that would leave one more free than intended.
+  for (int i = 0; i < 500 && server.running_connections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // The limit lowered to leave one descriptor free, which the peer's own
   // socket takes: the server's next accept fails with EMFILE while the
   // peer waits in the backlog.
