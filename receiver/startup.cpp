@@ -1,5 +1,7 @@
 #include "receiver/startup.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -18,6 +20,17 @@ namespace parvex {
 
 namespace {
 
+// Every record allocates and frees buffers the size of its slot (the value
+// read, the decoded arrays, the text written back). With glibc's dynamic
+// thresholds, large slots went to mmap or were trimmed back to the kernel
+// after each record, and every record paid the page faults again. Slots
+// never exceed the cache's item limit, so buffers of that size stay in
+// the heap and are re-used.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+}
+
 void report(const std::string& description) {
   std::fprintf(stderr, "parvex: %s\n", description.c_str());
   std::fflush(stderr);
@@ -29,6 +42,7 @@ int run_service(const Config& config) {
   // A write to the cache socket after the server has gone must fail that
   // write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  keep_freed_memory();
 
   std::unique_ptr<LoadedHostLibrary> host;
   try {

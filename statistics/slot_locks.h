@@ -16,7 +16,8 @@ class SlotLocks {
   std::mutex& for_key(std::string_view key);
 
  private:
-  static constexpr std::size_t kLocks = 64;
+  // Enough that a host's few web servers rarely share one.
+  static constexpr std::size_t kLocks = 1024;
   std::array<std::mutex, kLocks> locks_;
 };
 
