@@ -7,19 +7,13 @@
 namespace parvex {
 namespace {
 
-struct CacheAccessTest : ::testing::Test {
-  static void SetUpTestSuite() { server = new testing::MemcachedServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static testing::MemcachedServer* server;
+struct CacheAccessTest : testing::MemcachedSuite {
+  testing::MemcachedServer* server = &memcached();
 
   testing::TestServices env{server->address()};
   Parser parser{env.services, ""};
   std::string key = "test:" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
 };
-testing::MemcachedServer* CacheAccessTest::server = nullptr;
 
 TEST_F(CacheAccessTest, MissIsNoneWithoutMessage) {
   CacheRead read = parser.memcache_get(key);

@@ -3,7 +3,6 @@
 #include "support/receiver_fixture.h"
 
 namespace parvex::testing {
-MemcachedServer* ReceiverTest::memcached = nullptr;
 namespace {
 
 using ConnectionTest = ReceiverTest;

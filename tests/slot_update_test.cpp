@@ -21,13 +21,8 @@ using testing::Record;
 
 constexpr const char* kKey = "PARVEX:2024.03.05.14.10:site1";
 
-struct SlotUpdateTest : ::testing::Test {
-  static void SetUpTestSuite() { server = new testing::MemcachedServer(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-  static testing::MemcachedServer* server;
+struct SlotUpdateTest : testing::MemcachedSuite {
+  testing::MemcachedServer* server = &memcached();
 
   SlotUpdateTest() {
     // Each test has a web server name of its own, so slots never meet.
@@ -58,7 +53,6 @@ struct SlotUpdateTest : ::testing::Test {
   std::string webserver;
   std::string key;
 };
-testing::MemcachedServer* SlotUpdateTest::server = nullptr;
 
 TEST_F(SlotUpdateTest, FirstRecordCreatesTheSlot) {
   env.host.debug = 1;

@@ -12,7 +12,6 @@
 #include "support/receiver_fixture.h"
 
 namespace parvex::testing {
-MemcachedServer* ReceiverTest::memcached = nullptr;
 namespace {
 
 using ThreadedServerTest = ReceiverTest;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
+
+#include <memory>
 
 #include <optional>
 #include <string>
@@ -35,6 +38,18 @@ class MemcachedServer {
   std::string dir_;
   std::string socket_;
   pid_t pid_ = -1;
+};
+
+// A test suite whose tests share one private memcached, started before the
+// first test and stopped after the last.
+class MemcachedSuite : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() { server_ = std::make_unique<MemcachedServer>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+  static MemcachedServer& memcached() { return *server_; }
+
+ private:
+  inline static std::unique_ptr<MemcachedServer> server_;
 };
 
 }  // namespace parvex::testing

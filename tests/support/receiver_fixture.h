@@ -18,14 +18,9 @@ namespace parvex::testing {
 
 // A server bound to a port of the kernel's choice, a private memcached and
 // records whose slots are read back.
-class ReceiverTest : public ::testing::Test {
+class ReceiverTest : public MemcachedSuite {
  public:
-  static void SetUpTestSuite() { memcached = new MemcachedServer(); }
-  static void TearDownTestSuite() {
-    delete memcached;
-    memcached = nullptr;
-  }
-  static MemcachedServer* memcached;
+  MemcachedServer* memcached = &MemcachedSuite::memcached();
 
   ReceiverTest() {
     webserver = ::testing::UnitTest::GetInstance()->current_test_info()->name();
