@@ -14,6 +14,8 @@ namespace parvex {
 namespace {
 
 constexpr const char* kLogIdent = "parvex";
+// The slot is 1 deep, its paths map 2 and each path entry 3.
+constexpr std::size_t kPathEntryDepth = 3;
 
 // A stored count: an integer, or a text of decimal digits (as another
 // writer may have stored it). Anything else fails the record.
@@ -155,8 +157,12 @@ bool Parser::update_slot(const std::string& mainkey) {
   if (read.status == CacheRead::Status::miss) return write_new_slot(mainkey);
 
   std::pmr::monotonic_buffer_resource arena;
-  php::Value slot = php::unserialize(read.value.view(), &arena);
-  if (!services_.out.discards()) {
+  // Path entries are decoded only for the readable copy on standard
+  // output; otherwise they are checked and kept as bytes, and only the
+  // record's own entry is decoded below.
+  const bool readable = !services_.out.discards();
+  php::Value slot = php::unserialize(read.value.view(), &arena, readable ? 0 : kPathEntryDepth);
+  if (readable) {
     std::string lines;
     php::write_readable(slot, lines);
     lines += '\n';
@@ -167,6 +173,8 @@ bool Parser::update_slot(const std::string& mainkey) {
   const std::int64_t body_bytes = digits_to_integer(body_bytes_sent, "body bytes sent");
   if (found_key(paths, path)) {
     const std::string where = "slot " + mainkey + " path entry";
+    php::Value* stored_entry = paths.find(path);
+    if (stored_entry->kind == php::Value::Kind::raw) *stored_entry = php::unserialize(stored_entry->string, &arena);
     php::Value& entry = member_array(paths, path, "slot " + mainkey + " paths");
     php::Value& count = member(entry, "COUNT", where);
     std::int64_t connections_count = to_integer(count, "COUNT");

@@ -48,7 +48,8 @@ bool operator==(const Value& a, const Value& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
     case Value::Kind::integer: return a.integer == b.integer;
-    case Value::Kind::string: return a.string == b.string;
+    case Value::Kind::string:
+    case Value::Kind::raw: return a.string == b.string;
     case Value::Kind::array: return a.array == b.array;
   }
   return false;
@@ -88,7 +89,8 @@ std::string quoted(std::string_view text) {
 
 class Reader {
  public:
-  Reader(std::string_view text, std::pmr::memory_resource* memory) : text_(text), memory_(memory) {}
+  Reader(std::string_view text, std::pmr::memory_resource* memory, std::size_t raw_from_depth)
+      : text_(text), memory_(memory), raw_from_depth_(raw_from_depth) {}
 
   Value document() {
     if (text_.empty()) fail(0, "empty input");
@@ -100,7 +102,11 @@ class Reader {
  private:
   std::string_view text_;
   std::pmr::memory_resource* memory_;
+  std::size_t raw_from_depth_;
   std::size_t pos_ = 0;
+  // Keys of the arrays being skipped, innermost last, for their duplicate
+  // check.
+  std::vector<std::string_view> skipped_keys_;
   // Bytes that entries of the enclosing arrays, not yet started, need at
   // least. Counting them keeps nested arrays from each reserving room for
   // entries the same remaining bytes would have to hold.
@@ -191,7 +197,12 @@ class Reader {
   Value read_value(std::size_t depth) {
     if (pos_ == text_.size()) fail_expected("a value");
     const char type = text_[pos_];
-    if (type == 'a') return read_array(depth + 1);
+    if (type == 'a') {
+      if (raw_from_depth_ == 0 || depth + 1 < raw_from_depth_) return read_array(depth + 1);
+      const std::size_t start = pos_;
+      skip_array(depth + 1);
+      return Value{Value::Kind::raw, 0, text_.substr(start, pos_ - start), std::pmr::vector<Entry>(memory_)};
+    }
     if (type != 'i' && type != 's') fail_type("type");
     ++pos_;
     expect(':');
@@ -214,7 +225,8 @@ class Reader {
     return digits;
   }
 
-  Value read_array(std::size_t depth) {
+  // "a:<count>:{", checked against the depth and the bytes left.
+  std::size_t read_array_head(std::size_t depth) {
     if (depth > kMaxDepth) fail(pos_, "arrays nested deeper than " + std::to_string(kMaxDepth));
     ++pos_;
     expect(':');
@@ -228,6 +240,44 @@ class Reader {
                      std::to_string(room) + " bytes available");
     }
     expect('{');
+    return count;
+  }
+
+  // The checks of read_value, building nothing.
+  void skip_value(std::size_t depth) {
+    if (pos_ == text_.size()) fail_expected("a value");
+    const char type = text_[pos_];
+    if (type == 'a') {
+      skip_array(depth + 1);
+      return;
+    }
+    if (type != 'i' && type != 's') fail_type("type");
+    ++pos_;
+    expect(':');
+    if (type == 'i') {
+      read_integer();
+    } else {
+      read_string();
+    }
+  }
+
+  void skip_array(std::size_t depth) {
+    const std::size_t count = read_array_head(depth);
+    const std::size_t mark = skipped_keys_.size();
+    pending_ += count * kMinEntryBytes;
+    for (std::size_t i = 0; i < count; ++i) {
+      pending_ -= kMinEntryBytes;
+      skipped_keys_.push_back(read_key());
+      skip_value(depth);
+    }
+    expect('}');
+    check_unique(skipped_keys_.data() + mark, skipped_keys_.size() - mark,
+                 [](std::string_view key) { return key; });
+    skipped_keys_.resize(mark);
+  }
+
+  Value read_array(std::size_t depth) {
+    const std::size_t count = read_array_head(depth);
     Value value = Value::make_array(memory_);
     value.array.reserve(count);
     pending_ += count * kMinEntryBytes;
@@ -237,7 +287,7 @@ class Reader {
       value.array.push_back(Entry{key, read_value(depth)});
     }
     expect('}');
-    check_unique(value.array);
+    check_unique(value.array.data(), value.array.size(), [](const Entry& entry) { return entry.key; });
     return value;
   }
 
@@ -245,24 +295,26 @@ class Reader {
     fail(static_cast<std::size_t>(key.data() - text_.data()), "duplicate key " + quoted(key));
   }
 
-  void check_unique(const std::pmr::vector<Entry>& entries) {
-    if (entries.size() <= kLinearDuplicateLimit) {
-      for (std::size_t i = 1; i < entries.size(); ++i) {
+  template <typename Item, typename KeyOf>
+  void check_unique(const Item* items, std::size_t size, KeyOf key_of) {
+    if (size <= kLinearDuplicateLimit) {
+      for (std::size_t i = 1; i < size; ++i) {
         for (std::size_t j = 0; j < i; ++j) {
-          if (entries[j].key == entries[i].key) fail_duplicate(entries[i].key);
+          if (key_of(items[j]) == key_of(items[i])) fail_duplicate(key_of(items[i]));
         }
       }
       return;
     }
     // At most half full, so probe sequences stay short.
-    const std::size_t mask = std::bit_ceil(entries.size() * 2) - 1;
+    const std::size_t mask = std::bit_ceil(size * 2) - 1;
     seen_.assign(mask + 1, std::string_view());
-    for (const Entry& entry : entries) {
-      std::size_t slot = std::hash<std::string_view>{}(entry.key) & mask;
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::string_view key = key_of(items[i]);
+      std::size_t slot = std::hash<std::string_view>{}(key) & mask;
       for (; seen_[slot].data() != nullptr; slot = (slot + 1) & mask) {
-        if (seen_[slot] == entry.key) fail_duplicate(entry.key);
+        if (seen_[slot] == key) fail_duplicate(key);
       }
-      seen_[slot] = entry.key;
+      seen_[slot] = key;
     }
   }
 };
@@ -294,6 +346,7 @@ std::size_t serialized_size(const Value& value) {
   switch (value.kind) {
     case Value::Kind::integer: return 3 + decimal_width(value.integer);  // i:<n>;
     case Value::Kind::string: return string_size(value.string);
+    case Value::Kind::raw: return value.string.size();
     case Value::Kind::array: break;
   }
   std::size_t size = 5 + decimal_width(value.array.size());  // a:<count>:{}
@@ -316,6 +369,7 @@ class Writer {
         put(";");
         return;
       case Value::Kind::string: string(value.string); return;
+      case Value::Kind::raw: put(value.string); return;
       case Value::Kind::array: break;
     }
     put("a:");
@@ -349,8 +403,8 @@ class Writer {
 
 }  // namespace
 
-Value unserialize(std::string_view text, std::pmr::memory_resource* memory) {
-  return Reader(text, memory).document();
+Value unserialize(std::string_view text, std::pmr::memory_resource* memory, std::size_t raw_from_depth) {
+  return Reader(text, memory, raw_from_depth).document();
 }
 
 void serialize(const Value& value, std::string& out) {
@@ -370,6 +424,11 @@ void write_readable(const Value& value, std::string& out) {
       return;
     }
     case Value::Kind::string: write_quoted(value.string, out); return;
+    case Value::Kind::raw: {
+      std::pmr::monotonic_buffer_resource memory;
+      write_readable(unserialize(value.string, &memory), out);
+      return;
+    }
     case Value::Kind::array: break;
   }
   out += '{';

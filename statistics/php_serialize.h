@@ -29,11 +29,13 @@ struct Entry;
 // pmr rules: moving a Value into a new one keeps its arrays' memory resource,
 // copying or assigning uses the target's (the default one for copies).
 struct Value {
-  enum class Kind { integer, string, array };
+  // `raw`: an array that was checked but not decoded, kept as its
+  // serialized bytes in `string` (see unserialize's raw_from_depth).
+  enum class Kind { integer, string, array, raw };
 
   Kind kind = Kind::integer;
   std::int64_t integer = 0;        // when kind == integer
-  std::string_view string;         // when kind == string
+  std::string_view string;         // when kind == string (or raw)
   std::pmr::vector<Entry> array;   // when kind == array, in stored order
 
   static Value of(std::int64_t number);
@@ -97,15 +99,22 @@ class FormatError : public std::runtime_error {
 // of a malformed number, of a string's bytes that are too few, of a repeated
 // key's text, or the unexpected byte (text.size() when the input ends).
 // Throws FormatError, or std::bad_alloc when memory runs out.
-Value unserialize(std::string_view text, std::pmr::memory_resource* memory);
+//
+// With `raw_from_depth` D > 0, arrays nested D deep (the top array is 1 deep)
+// are checked exactly as they would be decoded, with the same errors, but
+// kept as Kind::raw values holding their bytes; unserialize a raw value's
+// bytes to decode it. A slot's path entries are 3 deep: an update that
+// changes one path then decodes one entry instead of all of them.
+Value unserialize(std::string_view text, std::pmr::memory_resource* memory, std::size_t raw_from_depth = 0);
 
 // Appends exactly what PHP's serialize writes for the same array with string
-// keys: a:1:{s:5:"paths";a:0:{}}. Keys are always written as s: (PHP reads
+// keys: a:1:{s:5:"paths";a:0:{}}. Raw values are written as their bytes. Keys are always written as s: (PHP reads
 // s:3:"200" back as the integer key 200). unserialize gives `value` back as
 // long as no array repeats a key and arrays nest at most kMaxDepth deep.
 void serialize(const Value& value, std::string& out);
 
 // Appends a readable form: {'paths': {'/a': {'COUNT': 4, 'SRC': {}}}}.
+// Raw values are decoded for it.
 // Strings and keys are quoted as by write_quoted, integers are decimal.
 // `out` grows as it goes; reusing it across calls keeps its capacity.
 void write_readable(const Value& value, std::string& out);

@@ -47,14 +47,29 @@ std::string serialized(const Value& value) {
 }
 
 // The FormatError unserialize throws for `text`, or nothing if it decodes.
-std::optional<FormatError> decode_error(std::string_view text) {
+std::optional<FormatError> decode_error(std::string_view text, std::size_t raw_from_depth = 0) {
   std::pmr::monotonic_buffer_resource arena;
   try {
-    unserialize(text, &arena);
+    unserialize(text, &arena, raw_from_depth);
   } catch (const FormatError& error) {
     return error;
   }
   return std::nullopt;
+}
+
+// Keeping deep arrays raw must not change what is accepted, nor where and
+// why the rest is rejected.
+void expect_raw_reading_agrees(std::string_view text) {
+  const std::optional<FormatError> full = decode_error(text);
+  for (std::size_t depth = 1; depth <= 4; ++depth) {
+    SCOPED_TRACE("raw from depth " + std::to_string(depth));
+    const std::optional<FormatError> raw = decode_error(text, depth);
+    ASSERT_EQ(raw.has_value(), full.has_value());
+    if (full) {
+      EXPECT_EQ(raw->offset(), full->offset());
+      EXPECT_STREQ(raw->what(), full->what());
+    }
+  }
 }
 
 Value small_slot(std::pmr::memory_resource* memory) {
@@ -335,6 +350,47 @@ TEST(PhpSerialize, RejectsOtherPhpTypesAsValuesAndKeys) {
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(key->what(), "php unserialize: unsupported key type " + quoted + " at offset 5");
   }
+}
+
+TEST(PhpSerialize, RawArraysAreCheckedAsStrictlyAsDecodedOnes) {
+  std::pmr::monotonic_buffer_resource arena;
+  const std::string text = serialized(binary_slot(&arena));
+  for (std::size_t length = 0; length <= text.size(); ++length) {
+    SCOPED_TRACE(length);
+    expect_raw_reading_agrees(std::string_view(text).substr(0, length));
+  }
+  const std::string_view malformed[] = {
+      R"(a:1:{s:5:"paths";a:1:{s:2:"/a";a:2:{s:1:"x";i:1;s:1:"x";i:2;}}})",  // duplicate deep down
+      R"(a:1:{s:5:"paths";a:1:{s:2:"/a";a:1:{s:1:"x";d:1.5;}}})",
+      R"(a:1:{s:5:"paths";a:1:{s:2:"/a";a:1:{i:-0;i:1;}}})",
+      R"(a:1:{s:5:"paths";a:1:{s:2:"/a";a:9:{s:1:"x";i:1;}}})",
+      R"(a:1:{s:5:"paths";a:1:{s:2:"/a";a:1:{s:1:"x";i:01;}}})",
+  };
+  for (std::string_view text_case : malformed) {
+    SCOPED_TRACE(std::string(text_case));
+    expect_raw_reading_agrees(text_case);
+  }
+  const std::string deep = [] {
+    std::string t;
+    for (int i = 0; i < 17; ++i) t += "a:1:{i:0;";
+    t += "i:0;";
+    t.append(17, '}');
+    return t;
+  }();
+  expect_raw_reading_agrees(deep);
+}
+
+TEST(PhpSerialize, RawArraysAreWrittenBackAsTheyStood) {
+  // Another writer's integer keys stay as they were in entries left raw.
+  const std::string_view text =
+      R"(a:1:{s:5:"paths";a:2:{s:2:"/a";a:1:{s:9:"HTTP_CODE";a:1:{i:200;i:4;}}s:2:"/b";a:0:{}}})";
+  std::pmr::monotonic_buffer_resource arena;
+  Value slot = unserialize(text, &arena, 3);
+  const Value* a = slot.find("paths")->find("/a");
+  ASSERT_EQ(a->kind, Value::Kind::raw);
+  EXPECT_EQ(a->string, R"(a:1:{s:9:"HTTP_CODE";a:1:{i:200;i:4;}})");
+  EXPECT_EQ(serialized(slot), text);
+  EXPECT_EQ(readable(slot), "{'paths': {'/a': {'HTTP_CODE': {'200': 4}}, '/b': {}}}");
 }
 
 TEST(PhpSerialize, EveryTruncationOfASlotFails) {

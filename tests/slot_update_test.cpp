@@ -21,10 +21,13 @@ using testing::Record;
 
 constexpr const char* kKey = "PARVEX:2024.03.05.14.10:site1";
 
-struct SlotUpdateTest : testing::MemcachedSuite {
+// Every case runs twice: with trace lines written, and with standard
+// output discarded, where the slot's path entries are kept undecoded.
+struct SlotUpdateTest : testing::MemcachedSuite, ::testing::WithParamInterface<bool> {
   testing::MemcachedServer* server = &memcached();
 
   SlotUpdateTest() {
+    env.out.discard = GetParam();
     // Each test has a web server name of its own, so slots never meet.
     webserver = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     key = std::string("PARVEX:2024.03.05.14.10:") + webserver;
@@ -49,12 +52,14 @@ struct SlotUpdateTest : testing::MemcachedSuite {
 
   Paths stored() { return decode_slot(server->get(key).value()); }
 
+  void expect_output(const std::string& lines) const { EXPECT_EQ(env.out.text(), GetParam() ? "" : lines); }
+
   testing::TestServices env{server->address()};
   std::string webserver;
   std::string key;
 };
 
-TEST_F(SlotUpdateTest, FirstRecordCreatesTheSlot) {
+TEST_P(SlotUpdateTest, FirstRecordCreatesTheSlot) {
   env.host.debug = 1;
   EXPECT_TRUE(send(record("/a", "200", "192.0.2.1", "5120")));
   EXPECT_EQ(server->get(key), "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";i:1;s:4:\"SIZE\";i:5120;"
@@ -64,21 +69,21 @@ TEST_F(SlotUpdateTest, FirstRecordCreatesTheSlot) {
   EXPECT_EQ(env.log.texts(), std::vector<std::string>{"[DEBUG]: " + key + " main key"});
 }
 
-TEST_F(SlotUpdateTest, KnownPathCountsStatusAndClient) {
+TEST_P(SlotUpdateTest, KnownPathCountsStatusAndClient) {
   server->set(key, encode_slot({{"/a", PathEntry{4, 1000, {{"200", 4}}, {{"A", 4}}}}}));
   env.host.debug = 1;
   EXPECT_TRUE(send(record("/a?q=1", "404", "10.0.0.2", "20")));
   EXPECT_EQ(stored(), (Paths{{"/a", PathEntry{5, 1020, {{"200", 4}, {"404", 1}}, {{"A", 4}, {"10.0.0.2", 1}}}}}));
   EXPECT_EQ(env.log.texts(), (std::vector<std::string>{"[DEBUG]: " + key + " main key", "[DEBUG]: Connection 4 ",
                                                        "[DEBUG]: Connection +1 5 "}));
-  EXPECT_EQ(env.out.text(),
+  expect_output(
             "{'paths': {'/a': {'COUNT': 4, 'SIZE': 1000, 'HTTP_CODE': {'200': 4}, 'SRC': {'A': 4}}}}\n"
             "('/a', '--->', '/a', ' ?\?\?')\n"
             "('/a', '--->', '/a', ' return True')\n");
   EXPECT_GT(server->ttl(key), 3500);
 }
 
-TEST_F(SlotUpdateTest, NewPathJoinsAndOthersStayAsTheyWere) {
+TEST_P(SlotUpdateTest, NewPathJoinsAndOthersStayAsTheyWere) {
   const PathEntry other{7, 70, {{"301", 7}}, {{"B", 7}}};
   server->set(key, encode_slot({{"/b", other}}));
   env.host.debug = 1;
@@ -88,12 +93,12 @@ TEST_F(SlotUpdateTest, NewPathJoinsAndOthersStayAsTheyWere) {
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[1], "[DEBUG]: /c key did not exists");
   EXPECT_EQ(texts[2], "[DEBUG]: L.136 Create key " + server->get(key).value());
-  EXPECT_EQ(env.out.text(),
+  expect_output(
             "{'paths': {'/b': {'COUNT': 7, 'SIZE': 70, 'HTTP_CODE': {'301': 7}, 'SRC': {'B': 7}}}}\n"
             "('/b', '--->', '/c', ' ?\?\?')\n");
 }
 
-TEST_F(SlotUpdateTest, ManyRecordsAndDistinctPaths) {
+TEST_P(SlotUpdateTest, ManyRecordsAndDistinctPaths) {
   const char* paths[] = {"/a", "/a/", "/A", "", "/a"};
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(send(record(paths[i % 5], "200", "192.0.2.1", i % 2 ? "0" : "10")));
   Paths slot = stored();
@@ -106,14 +111,14 @@ TEST_F(SlotUpdateTest, ManyRecordsAndDistinctPaths) {
   EXPECT_EQ(env.log.texts(), std::vector<std::string>{});  // debug off: no trace messages
 }
 
-TEST_F(SlotUpdateTest, CountsStoredAsDigitTextsAreConvertedAndWrittenBackAsIntegers) {
+TEST_P(SlotUpdateTest, CountsStoredAsDigitTextsAreConvertedAndWrittenBackAsIntegers) {
   server->set(key, "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";s:1:\"4\";s:4:\"SIZE\";s:3:\"100\";"
                    "s:9:\"HTTP_CODE\";a:1:{i:200;s:1:\"4\";}s:3:\"SRC\";a:1:{s:9:\"192.0.2.1\";s:1:\"4\";}}}}");
   EXPECT_TRUE(send(record("/a", "200", "192.0.2.1", "1")));
   EXPECT_EQ(stored(), (Paths{{"/a", PathEntry{5, 101, {{"200", 5}}, {{"192.0.2.1", 5}}}}}));
 }
 
-TEST_F(SlotUpdateTest, SlotsThatAreNotSlotsFailAndAreNeverRepaired) {
+TEST_P(SlotUpdateTest, SlotsThatAreNotSlotsFailAndAreNeverRepaired) {
   struct Case {
     const char* name;
     std::string stored;
@@ -139,7 +144,7 @@ TEST_F(SlotUpdateTest, SlotsThatAreNotSlotsFailAndAreNeverRepaired) {
   }
 }
 
-TEST_F(SlotUpdateTest, HugeBodyBytesFailTheNewSlotWithoutThrowing) {
+TEST_P(SlotUpdateTest, HugeBodyBytesFailTheNewSlotWithoutThrowing) {
   EXPECT_FALSE(send(record("/a", "200", "192.0.2.1", "99999999999999999999999")));
   EXPECT_EQ(server->get(key), std::nullopt);
   const auto texts = env.log.texts();
@@ -147,7 +152,7 @@ TEST_F(SlotUpdateTest, HugeBodyBytesFailTheNewSlotWithoutThrowing) {
   EXPECT_EQ(texts[0].rfind("[ERROR]: body bytes sent '99999999999999999999999'", 0), 0u) << texts[0];
 }
 
-TEST_F(SlotUpdateTest, FailedReadNeverCreatesANewSlot) {
+TEST_P(SlotUpdateTest, FailedReadNeverCreatesANewSlot) {
   testing::TestServices gone("unix:/nonexistent/memcached.sock");
   Parser p(gone.services, record().line() + "\n");
   EXPECT_FALSE(p.parse_data());
@@ -158,7 +163,7 @@ TEST_F(SlotUpdateTest, FailedReadNeverCreatesANewSlot) {
   EXPECT_EQ(texts[4], "[ERROR]: slot " + key + " could not be read twice; record dropped");
 }
 
-TEST_F(SlotUpdateTest, ConnectionToARestartedServerLosesNoCount) {
+TEST_P(SlotUpdateTest, ConnectionToARestartedServerLosesNoCount) {
   // The pool keeps connections to the first server process; after the
   // restart a read on one of them fails, and the retry must take a new
   // connection, not another stale one from the pool.
@@ -172,7 +177,7 @@ TEST_F(SlotUpdateTest, ConnectionToARestartedServerLosesNoCount) {
   EXPECT_EQ(stored()["/a"].count, 5);
 }
 
-TEST_F(SlotUpdateTest, FailedWriteIsLoggedAndStillTrue) {
+TEST_P(SlotUpdateTest, FailedWriteIsLoggedAndStillTrue) {
   // A path entry that makes the slot larger than memcached's item limit.
   // memcached itself would drop the stored slot on such a set, so the
   // write must never reach it.
@@ -187,7 +192,7 @@ TEST_F(SlotUpdateTest, FailedWriteIsLoggedAndStillTrue) {
   EXPECT_EQ(texts[0].rfind("[ERROR]: mc_set(" + key + ",a:1:{s:5:\"paths\";", 0), 0u);
 }
 
-TEST_F(SlotUpdateTest, WithoutCacheClientNothingIsStoredAndTheResultIsTrue) {
+TEST_P(SlotUpdateTest, WithoutCacheClientNothingIsStoredAndTheResultIsTrue) {
   testing::TestServices broken("not-an-address");
   Parser p(broken.services, record().line() + "\n");
   broken.log.clear();
@@ -197,7 +202,7 @@ TEST_F(SlotUpdateTest, WithoutCacheClientNothingIsStoredAndTheResultIsTrue) {
   EXPECT_EQ(texts[0].rfind("[ERROR]: mc_set(" + key + ",a:1:{", 0), 0u) << texts[0];
 }
 
-TEST_F(SlotUpdateTest, NamesThatWouldChangeTheCacheCommandTouchNoOtherSlot) {
+TEST_P(SlotUpdateTest, NamesThatWouldChangeTheCacheCommandTouchNoOtherSlot) {
   const std::string a_key = "PARVEX:2024.03.05.14.10:a";
   server->set(a_key, encode_slot({{"/a", PathEntry{3, 3, {{"200", 3}}, {{"A", 3}}}}}));
   const std::string before = server->get(a_key).value();
@@ -220,7 +225,7 @@ TEST_F(SlotUpdateTest, NamesThatWouldChangeTheCacheCommandTouchNoOtherSlot) {
   EXPECT_EQ(stored()["/a"].count, 1);
 }
 
-TEST_F(SlotUpdateTest, ConcurrentThreadsLoseNoCount) {
+TEST_P(SlotUpdateTest, ConcurrentThreadsLoseNoCount) {
   constexpr int kThreads = 8;
   constexpr int kRecords = 400;
   std::vector<std::thread> threads;
@@ -247,7 +252,7 @@ TEST_F(SlotUpdateTest, ConcurrentThreadsLoseNoCount) {
   EXPECT_EQ(count, kThreads * kRecords);
 }
 
-TEST_F(SlotUpdateTest, KeptParsersPinNoCacheConnection) {
+TEST_P(SlotUpdateTest, KeptParsersPinNoCacheConnection) {
   // A connection thread keeps its latest Parser while its peer is silent;
   // a thousand silent peers must not hold a thousand server connections.
   const long before = server->stat("curr_connections");
@@ -263,7 +268,7 @@ TEST_F(SlotUpdateTest, KeptParsersPinNoCacheConnection) {
 
 // PHP programs read the slots: PHP's own unserialize must see the nested
 // arrays with integer counts.
-TEST_F(SlotUpdateTest, PhpReadsTheSlot) {
+TEST_P(SlotUpdateTest, PhpReadsTheSlot) {
   if (std::system("php -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "php-cli is not installed";
   send(record("/a", "200", "192.0.2.1", "10"));
   send(record("/a", "404", "192.0.2.2", "5"));
@@ -292,6 +297,9 @@ TEST_F(SlotUpdateTest, PhpReadsTheSlot) {
   std::remove(name);
   EXPECT_EQ(std::string(output, n), "int 2 15 1 1 1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Output, SlotUpdateTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "discarded" : "written"; });
 
 }  // namespace
 }  // namespace parvex

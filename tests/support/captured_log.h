@@ -43,6 +43,9 @@ class CapturedOutput final : public Output {
  public:
   void write(std::string_view lines) override;
   void flush() override {}
+  // As standard output sent to /dev/null: callers skip the text.
+  bool discards() const override { return discard; }
+  std::atomic<bool> discard{false};
   std::string text() const;
   void clear();
 
