@@ -173,9 +173,9 @@ bool Parser::update_slot(const std::string& mainkey) {
   const std::int64_t body_bytes = digits_to_integer(body_bytes_sent, "body bytes sent");
   if (found_key(paths, path)) {
     const std::string where = "slot " + mainkey + " path entry";
-    php::Value* stored_entry = paths.find(path);
-    if (stored_entry->kind == php::Value::Kind::raw) *stored_entry = php::unserialize(stored_entry->string, &arena);
-    php::Value& entry = member_array(paths, path, "slot " + mainkey + " paths");
+    php::Value& entry = *paths.find(path);  // there: found_key said so
+    if (entry.kind == php::Value::Kind::raw) entry = php::unserialize(entry.string, &arena);
+    if (entry.kind != php::Value::Kind::array) throw std::runtime_error(where + " '" + path + "' is not an array");
     php::Value& count = member(entry, "COUNT", where);
     std::int64_t connections_count = to_integer(count, "COUNT");
     if (debug) trace("[DEBUG]: Connection " + std::to_string(connections_count) + " ");
