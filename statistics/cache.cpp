@@ -29,6 +29,8 @@ void set_behavior(memcached_st* m, memcached_behavior_t flag, std::uint64_t valu
 
 CachePool::CachePool(std::string server, std::size_t max_value_bytes)
     : server_(std::move(server)), max_value_bytes_(max_value_bytes) {
+  // release() runs in destructors and must not allocate.
+  idle_.reserve(kMaxIdle);
   if (server_.compare(0, kUnixPrefix.size(), kUnixPrefix) != 0 || server_.size() <= kUnixPrefix.size() ||
       server_[kUnixPrefix.size()] != '/') {
     failure_ = "cache server address '" + server_ + "' is not of the form unix:/path/to/socket";
