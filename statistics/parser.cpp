@@ -196,8 +196,7 @@ bool Parser::update_slot(const std::string& mainkey) {
       trace("[DEBUG]: L.136 Create key " + text);
     }
   }
-  std::string text;
-  text.reserve(read.value.view().size() + 256);
+  std::string text;  // serialize sizes it exactly
   php::serialize(slot, text);
   memcache_set(mainkey, text, services_.config.slot_expiry_seconds);
   return true;
