@@ -175,9 +175,15 @@ TEST_F(ThreadedServerTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
   GTEST_SKIP() << "runs in the build without sanitizers";
 #endif
   Running running(server);
+  // A first record leaves a cache connection in the pool, so that the
+  // record sent under the tight limit needs no descriptor beyond its own
+  // connection's.
   const int probe = connect_to(server.bound_port());
   ASSERT_GE(probe, 0);
+  send_all(probe, line());
   ::close(probe);
+  for (int i = 0; i < 500 && count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(count(), 1);
   // The probe's thread gives its descriptor back when it ends; counting
   // descriptors before that would leave one more free than intended.
   for (int i = 0; i < 500 && server.running_connections() > 0; ++i) {
@@ -212,8 +218,8 @@ TEST_F(ThreadedServerTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
   EXPECT_TRUE(refused);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
   ::close(peer);
-  for (int i = 0; i < 500 && count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(count(), 1);
+  for (int i = 0; i < 500 && count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(count(), 2) << ::testing::PrintToString(env.log.texts());
   running.stop();
   EXPECT_NE(running.failure.find("accept() on"), std::string::npos);
 }
