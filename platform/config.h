@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,17 +14,15 @@ namespace parvex {
 struct Config {
   std::string host = "127.0.0.1";
   std::uint16_t port = 1823;  // 0 lets the kernel choose (tests only)
-  int backlog = 5;
+  // The system's maximum: with a short queue a burst of connections is
+  // answered by SYN cookies, and records sent on them can be lost without
+  // the peer seeing an error.
+  int backlog = SOMAXCONN;
   std::string pid_file = "/var/run/parvex.pid";
 
   std::string cache_server = "unix:/var/run/memcached.sock";
   int slot_expiry_seconds = 3600;
   int bucket_seconds = 600;
-  // memcached's default item limit (1 MiB) less room for the key and the
-  // item header. A larger value is refused before it is sent: memcached
-  // answers a set that is too large by dropping the item already stored,
-  // which would lose the slot's counts.
-  std::size_t max_value_bytes = 1024 * 1024 - 4096;
 
   // The host support library: its name on the usual library search path,
   // and the directory tried after every usual location.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <string_view>
 
@@ -17,6 +18,11 @@ class Output {
   // True when whatever is written goes nowhere (/dev/null), so that callers
   // may skip making the text at all.
   virtual bool discards() const { return false; }
+
+  // Set once a failed write has been reported, cleared by the next write
+  // that works: an output that keeps failing is reported once, not for
+  // every record.
+  std::atomic<bool> failure_reported{false};
 };
 
 // A stdio stream (stdout in the service), left buffered: trace lines are

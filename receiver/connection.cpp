@@ -2,12 +2,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "platform/failure.h"
 #include "receiver/line_buffer.h"
 #include "receiver/threaded_server.h"
 #include "statistics/parser.h"
+#include "statistics/slot_update.h"
 
 namespace parvex {
 
@@ -23,6 +28,57 @@ std::size_t read_some(const FileDescriptor& c, char* data, std::size_t size) {
     if (errno != EINTR) throw_system_error("read() from peer");
   }
 }
+
+// The lines of one read: a Parser each, whose records then go into their
+// slots together, so that records bound for one slot share its update.
+class ReadBatch {
+ public:
+  explicit ReadBatch(Services& services) : services_(services) {}
+
+  void add(std::string_view line) {
+    // After a Parser could not be built the thread ends, once the records
+    // before it are counted.
+    if (failure_) return;
+    try {
+      parsers_.push_back(std::make_unique<Parser>(services_, std::string(line)));
+    } catch (...) {
+      failure_ = std::current_exception();
+      return;
+    }
+    try {
+      if (parsers_.back()->prepare_record()) records_.push_back(SlotRecord{parsers_.back().get()});
+    } catch (...) {
+      services_.log.info("[ERROR]: " + describe_current_failure());
+    }
+  }
+
+  void run() {
+    std::vector<SlotRecord*> records;
+    records.reserve(records_.size());
+    for (SlotRecord& record : records_) records.push_back(&record);
+    if (services_.out.discards()) {
+      update_records(services_, records);
+    } else {
+      // The readable trace shows each record the slot as the one before
+      // left it, and is written before the next record's: one at a time.
+      for (SlotRecord* record : records) {
+        update_records(services_, std::span(&record, 1));
+        record->parser->write_trace();
+      }
+    }
+    for (auto& parser : parsers_) parser->write_trace();
+    // The latest Parser is kept until its successor exists.
+    if (parsers_.size() > 1) parsers_.erase(parsers_.begin(), parsers_.end() - 1);
+    records_.clear();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  Services& services_;
+  std::vector<std::unique_ptr<Parser>> parsers_;
+  std::vector<SlotRecord> records_;
+  std::exception_ptr failure_;
+};
 
 }  // namespace
 
@@ -42,26 +98,21 @@ void ThreadedServer::listenToClient(FileDescriptor c, sockaddr_in addr) {
       return;
     }
     LineBuffer lines(services_.config.max_line_bytes);
-    // The latest Parser is kept until its successor exists.
-    std::unique_ptr<Parser> p;
-    auto hand_off = [&](std::string_view line) {
-      auto next = std::make_unique<Parser>(services_, std::string(line));
-      p = std::move(next);
-      try {
-        p->parse_data();
-      } catch (...) {
-        services_.log.info("[ERROR]: " + describe_current_failure());
-      }
-    };
+    ReadBatch batch(services_);
     auto dropped = [&](std::size_t length) {
       services_.log.info("[ERROR]: line of " + std::to_string(length) + " bytes exceeds the limit of " +
                          std::to_string(services_.config.max_line_bytes) + " bytes; dropped");
     };
     do {
-      lines.append(std::string_view(data.get(), n), hand_off, dropped);
+      lines.append(std::string_view(data.get(), n), [&](std::string_view line) { batch.add(line); }, dropped);
+      // The records of this read are in their slots before the next read:
+      // that bounds what a connection holds, and a forwarder that sends
+      // faster than the cache takes its records is held back.
+      batch.run();
       n = read_some(c, data.get(), services_.config.read_bytes);
     } while (n != 0);
-    if (auto rest = lines.finish(dropped)) hand_off(*rest);
+    if (auto rest = lines.finish(dropped)) batch.add(*rest);
+    batch.run();
     c.close();
   } catch (...) {
     // Ends this connection only; the connection is closed as `c` goes.

@@ -13,7 +13,7 @@
 #include "receiver/threaded_server.h"
 #include "statistics/cache.h"
 #include "statistics/record_pattern.h"
-#include "statistics/slot_locks.h"
+#include "statistics/slot_queues.h"
 #include "statistics/time_bucket.h"
 
 namespace parvex {
@@ -59,9 +59,9 @@ int run_service(const Config& config) {
   Syslog log;
   StreamOutput out(stdout);
   SystemClock clock;
-  CachePool cache(config.cache_server, config.max_value_bytes);
-  SlotLocks slot_locks;
-  Services services{config, log, *host, out, clock, cache, slot_locks};
+  CachePool cache(config.cache_server);
+  SlotQueues slot_queues;
+  Services services{config, log, *host, out, clock, cache, slot_queues};
 
   std::optional<ThreadedServer> server;
   try {

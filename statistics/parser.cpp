@@ -2,75 +2,32 @@
 
 #include <array>
 #include <charconv>
-#include <limits>
 #include <memory_resource>
 #include <stdexcept>
 
 #include "platform/failure.h"
 #include "statistics/record_pattern.h"
+#include "statistics/slot_update.h"
 
 namespace parvex {
 
 namespace {
 
 constexpr const char* kLogIdent = "parvex";
-// The slot is 1 deep, its paths map 2 and each path entry 3.
-constexpr std::size_t kPathEntryDepth = 3;
+// A value longer than this is cut in the mc_set message: the whole slot
+// (up to the cache's item limit) would not fit in a log datagram.
+constexpr std::size_t kLoggedValueBytes = 512;
 
-// A stored count: an integer, or a text of decimal digits (as another
-// writer may have stored it). Anything else fails the record.
-std::int64_t to_integer(const php::Value& value, std::string_view what) {
-  if (value.kind == php::Value::Kind::integer) return value.integer;
-  if (value.kind == php::Value::Kind::string) {
-    std::string_view text = value.string;
-    std::int64_t number = 0;
-    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (digits && ec == std::errc() && end == text.data() + text.size()) return number;
-  }
-  throw std::runtime_error(std::string(what) + " holds no integer");
-}
-
-std::int64_t digits_to_integer(std::string_view text, std::string_view what) {
+std::optional<std::int64_t> digits_to_integer(std::string_view text) {
   std::int64_t number = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (ec != std::errc() || end != text.data() + text.size() || number < 0) {
-    throw std::out_of_range(std::string(what) + " '" + std::string(text) + "' is not a decimal integer of at most 63 bits");
-  }
+  if (ec != std::errc() || end != text.data() + text.size() || number < 0) return std::nullopt;
   return number;
 }
 
-std::int64_t checked_add(std::int64_t a, std::int64_t b, std::string_view what) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-  if ((b > 0 && a > kMax - b) || (b < 0 && a < kMin - b)) {
-    throw std::overflow_error(std::string(what) + " overflows 64 bits");
-  }
-  return a + b;
-}
-
-// The entry of `key` in the array `map`; a missing key or a value that is
-// not an array where one is needed fails the record.
-php::Value& member(php::Value& map, std::string_view key, std::string_view where) {
-  php::Value* found = map.kind == php::Value::Kind::array ? map.find(key) : nullptr;
-  if (found == nullptr) throw std::runtime_error(std::string(where) + " has no '" + std::string(key) + "'");
-  return *found;
-}
-
-php::Value& member_array(php::Value& map, std::string_view key, std::string_view where) {
-  php::Value& found = member(map, key, where);
-  if (found.kind != php::Value::Kind::array) {
-    throw std::runtime_error(std::string(where) + " '" + std::string(key) + "' is not an array");
-  }
-  return found;
-}
-
-void count_in(php::Value& counts, std::string_view key, std::string_view what) {
-  if (php::Value* found = counts.find(key)) {
-    *found = php::Value::of(checked_add(to_integer(*found, what), 1, what));
-    return;
-  }
-  counts.array.push_back(php::Entry{key, php::Value::of(std::int64_t{1})});
+std::string logged_value(std::string_view value) {
+  if (value.size() <= kLoggedValueBytes) return std::string(value);
+  return std::string(value.substr(0, kLoggedValueBytes)) + "... (" + std::to_string(value.size()) + " bytes)";
 }
 
 void append_trace_line(std::string& lines, std::string_view key, std::string_view mustfound, std::string_view tail) {
@@ -101,6 +58,15 @@ Parser::Parser(Services& services, std::string text)
 void Parser::trace(std::string_view message) { services_.log.info(message); }
 
 bool Parser::parse_data() {
+  if (!prepare_record()) return false;
+  SlotRecord record{this};
+  SlotRecord* records[] = {&record};
+  update_records(services_, records);
+  write_trace();
+  return record.handed_to_write();
+}
+
+bool Parser::prepare_record() {
   if (buffer.empty()) {
     if (debug) trace("[DEBUG]: " + buffer + " nothing returned, aborting");
     return false;
@@ -108,20 +74,28 @@ bool Parser::parse_data() {
   if (!extract_record()) return false;
 
   const std::string keytime = log_filename_key();
-  const std::string mainkey = "PARVEX:" + keytime + ":" + webserver;
+  mainkey_ = "PARVEX:" + keytime + ":" + webserver;
   if (auto cut = query_cut_pattern().search(path)) path.resize((*cut)[1].size());
-  if (debug) trace("[DEBUG]: " + mainkey + " main key");
+  if (debug) trace("[DEBUG]: " + mainkey_ + " main key");
 
-  // Without this, two threads merging into one slot both read it and the
-  // later write drops the earlier record.
-  std::lock_guard lock(services_.slot_locks.for_key(mainkey));
-  struct GiveBack {
-    std::unique_ptr<CacheClient>& client;
-    ~GiveBack() {
-      if (client) client->release();
-    }
-  } give_back{memcache};
-  return update_slot(mainkey);
+  // Checked here, once, by the protocol's own rules: a name that the cache
+  // cannot take as part of a key is the peer's, and no retry or new
+  // connection would change that.
+  if (auto problem = cache_key_problem(mainkey_)) {
+    std::string name;
+    php::write_quoted(webserver, name);
+    services_.log.info("[ERROR]: web server " + name + " makes a slot key the cache cannot take (" + *problem +
+                       "); record dropped");
+    return false;
+  }
+  auto body = digits_to_integer(body_bytes_sent);
+  if (!body) {
+    services_.log.info("[ERROR]: slot " + mainkey_ + ": body bytes sent '" + body_bytes_sent +
+                       "' is not a decimal integer of at most 63 bits; record dropped");
+    return false;
+  }
+  body_bytes_ = *body;
+  return true;
 }
 
 bool Parser::extract_record() {
@@ -143,127 +117,55 @@ bool Parser::extract_record() {
   return true;
 }
 
-bool Parser::update_slot(const std::string& mainkey) {
-  CacheRead read = memcache_get(mainkey);
-  if (read.status == CacheRead::Status::failed) {
-    // The failed connection was dropped; a fresh one may succeed. Taking
-    // the failure for a missing slot would replace the stored counts.
-    read = memcache_get(mainkey);
-    if (read.status == CacheRead::Status::failed) {
-      services_.log.info("[ERROR]: slot " + mainkey + " could not be read twice; record dropped");
-      return false;
-    }
-  }
-  if (read.status == CacheRead::Status::miss) return write_new_slot(mainkey);
-
-  std::pmr::monotonic_buffer_resource arena;
-  // Path entries are decoded only for the readable copy on standard
-  // output; otherwise they are checked and kept as bytes, and only the
-  // record's own entry is decoded below.
-  const bool readable = !services_.out.discards();
-  php::Value slot = php::unserialize(read.value.view(), &arena, readable ? 0 : kPathEntryDepth);
-  if (readable) {
-    std::string lines;
-    php::write_readable(slot, lines);
-    lines += '\n';
-    services_.out.write(lines);
-  }
-
-  php::Value& paths = member_array(slot, "paths", "slot " + mainkey);
-  const std::int64_t body_bytes = digits_to_integer(body_bytes_sent, "body bytes sent");
-  if (found_key(paths, path)) {
-    const std::string where = "slot " + mainkey + " path entry";
-    php::Value& entry = *paths.find(path);  // there: found_key said so
-    if (entry.kind == php::Value::Kind::raw) entry = php::unserialize(entry.string, &arena);
-    if (entry.kind != php::Value::Kind::array) throw std::runtime_error(where + " '" + path + "' is not an array");
-    php::Value& count = member(entry, "COUNT", where);
-    std::int64_t connections_count = to_integer(count, "COUNT");
-    if (debug) trace("[DEBUG]: Connection " + std::to_string(connections_count) + " ");
-    connections_count = checked_add(connections_count, 1, "COUNT");
-    if (debug) trace("[DEBUG]: Connection +1 " + std::to_string(connections_count) + " ");
-    php::Value& size = member(entry, "SIZE", where);
-    const std::int64_t connections_size = checked_add(to_integer(size, "SIZE"), body_bytes, "SIZE");
-    count = php::Value::of(connections_count);
-    size = php::Value::of(connections_size);
-    count_in(member_array(entry, "HTTP_CODE", where), http_code, "HTTP_CODE count");
-    count_in(member_array(entry, "SRC", where), ipsrc, "SRC count");
-  } else {
-    if (debug) trace("[DEBUG]: " + path + " key did not exists");
-    paths.array.push_back(php::Entry{path, new_path_entry(body_bytes, &arena)});
-    if (debug) {
-      std::string text;
-      php::serialize(slot, text);
-      trace("[DEBUG]: L.136 Create key " + text);
-    }
-  }
-  std::string text;  // serialize sizes it exactly
-  php::serialize(slot, text);
-  memcache_set(mainkey, text, services_.config.slot_expiry_seconds);
-  return true;
-}
-
-php::Value Parser::new_path_entry(std::int64_t body_bytes, std::pmr::memory_resource* memory) const {
-  php::Value codes = php::Value::make_array(memory);
-  codes.array.push_back(php::Entry{http_code, php::Value::of(std::int64_t{1})});
-  php::Value sources = php::Value::make_array(memory);
-  sources.array.push_back(php::Entry{ipsrc, php::Value::of(std::int64_t{1})});
-  php::Value entry = php::Value::make_array(memory);
-  entry.array.push_back(php::Entry{"COUNT", php::Value::of(std::int64_t{1})});
-  entry.array.push_back(php::Entry{"SIZE", php::Value::of(body_bytes)});
-  entry.array.push_back(php::Entry{"HTTP_CODE", std::move(codes)});
-  entry.array.push_back(php::Entry{"SRC", std::move(sources)});
-  return entry;
-}
-
-bool Parser::write_new_slot(const std::string& mainkey) {
-  try {
-    std::pmr::monotonic_buffer_resource arena;
-    php::Value paths = php::Value::make_array(&arena);
-    paths.array.push_back(
-        php::Entry{path, new_path_entry(digits_to_integer(body_bytes_sent, "body bytes sent"), &arena)});
-    php::Value slot = php::Value::make_array(&arena);
-    slot.array.push_back(php::Entry{"paths", std::move(paths)});
-    std::string text;
-    php::serialize(slot, text);
-    memcache_set(mainkey, text, services_.config.slot_expiry_seconds);
-    return true;
-  } catch (...) {
-    services_.log.info("[ERROR]: " + describe_current_failure());
-    return false;
-  }
-}
-
 bool Parser::found_key(const php::Value& dic, std::string_view mustfound) {
   if (dic.kind != php::Value::Kind::array) throw std::invalid_argument("found_key: not an array");
   const bool trace_lines = !services_.out.discards();
-  std::string lines;
-  bool found = false;
   for (const php::Entry& entry : dic.array) {
-    if (trace_lines) append_trace_line(lines, entry.key, mustfound, " ???");
+    if (trace_lines) append_trace_line(trace_lines_, entry.key, mustfound, " ???");
     if (entry.key == mustfound) {
-      if (trace_lines) append_trace_line(lines, entry.key, mustfound, " return True");
-      found = true;
-      break;
+      if (trace_lines) append_trace_line(trace_lines_, entry.key, mustfound, " return True");
+      return true;
     }
   }
-  if (!lines.empty()) services_.out.write(lines);
-  return found;
+  return false;
+}
+
+void Parser::write_trace() {
+  if (trace_lines_.empty()) return;
+  const std::string lines = std::move(trace_lines_);
+  trace_lines_.clear();
+  try {
+    services_.out.write(lines);
+    services_.out.failure_reported.store(false, std::memory_order_relaxed);
+  } catch (...) {
+    if (!services_.out.failure_reported.exchange(true)) {
+      services_.log.info("[ERROR]: " + describe_current_failure() +
+                         "; trace lines dropped until a write works again, records still counted");
+    }
+  }
 }
 
 bool Parser::memcache_set(std::string_view key, const SetValue& value, long long time) {
   const auto* text = std::get_if<std::string_view>(&value);
   if (text != nullptr && text->empty()) return true;
-  std::string value_text;
+  std::string number;
+  std::string_view value_text;
   try {
-    value_text = text != nullptr ? std::string(*text) : std::to_string(std::get<std::int64_t>(value));
+    if (text != nullptr) {
+      value_text = *text;
+    } else {
+      number = std::to_string(std::get<std::int64_t>(value));
+      value_text = number;
+    }
     // A negative time stores nothing, as a zero one stores without expiry.
     if (time >= 0) {
       if (!memcache) throw CacheError("no cache client");
-      memcache->set(key, value_text, static_cast<time_t>(time));
+      memcache->set(key, value_text, time);
     }
     return true;
   } catch (...) {
-    services_.log.info("[ERROR]: mc_set(" + std::string(key) + "," + value_text + ")");
+    last_set_failure_ = describe_current_failure();
+    services_.log.info("[ERROR]: mc_set(" + std::string(key) + "," + logged_value(value_text) + ")");
     return false;
   }
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "statistics/cache.h"
 #include "statistics/php_serialize.h"
 #include "statistics/services.h"
 #include "statistics/time_bucket.h"
@@ -37,14 +38,33 @@ class Parser {
   Parser(Services& services, std::string buffer);
 
   // True once the updated slot was handed to the cache write, whatever the
-  // write reports; false for a text without a record, a slot that could not
-  // be read, or a new slot that could not be built. Other failures (a slot
-  // that is not a valid slot, say) are thrown.
+  // write reports; false for a text without a record, a slot key the cache
+  // cannot take, a slot that could not be read or is not a slot, or a
+  // record that cannot be added to it. Each of these is logged, naming the
+  // slot and what became of the record.
   bool parse_data();
 
-  // Whether `mustfound` is a key of the array `dic`, writing a trace line
-  // to standard output for every key compared.
+  // The first half of parse_data: finds the record, its slot key and its
+  // body bytes. False (logged where it is a failure) when there is nothing
+  // to count. The slot update itself is update_records' (slot_update.h),
+  // which a connection runs for all records of one read at once.
+  bool prepare_record();
+  const std::string& slot_key() const { return mainkey_; }
+  std::int64_t body_bytes() const { return body_bytes_; }
+
+  // Whether `mustfound` is a key of the array `dic`, with a trace line for
+  // every key compared. Trace lines wait in the Parser until write_trace,
+  // so that they are written after the slot's update has let go of it.
   bool found_key(const php::Value& dic, std::string_view mustfound);
+  void add_trace(std::string_view lines) { trace_lines_.append(lines); }
+  // Writes the trace lines to standard output. A failing output is
+  // reported once, until a write works again; the record stays counted.
+  void write_trace();
+
+  // Why the latest memcache_set failed, for the message that says what
+  // became of the records.
+  const std::string& last_set_failure() const { return last_set_failure_; }
+  Services& services() { return services_; }
 
   using SetValue = std::variant<std::int64_t, std::string_view>;
   // Stores `value` with an expiry of `time` seconds (0: none; negative:
@@ -82,12 +102,13 @@ class Parser {
  private:
   void trace(std::string_view message);
   bool extract_record();
-  bool update_slot(const std::string& mainkey);
-  bool write_new_slot(const std::string& mainkey);
   std::string bucket_text(const char* format);
-  php::Value new_path_entry(std::int64_t body_bytes, std::pmr::memory_resource* memory) const;
 
   Services& services_;
+  std::string mainkey_;
+  std::int64_t body_bytes_ = 0;
+  std::string trace_lines_;
+  std::string last_set_failure_;
 };
 
 }  // namespace parvex

@@ -5,7 +5,7 @@
 #include "platform/output.h"
 #include "platform/system_log.h"
 #include "statistics/cache.h"
-#include "statistics/slot_locks.h"
+#include "statistics/slot_queues.h"
 #include "statistics/time_bucket.h"
 
 namespace parvex {
@@ -20,7 +20,7 @@ struct Services {
   Output& out;
   Clock& clock;
   CachePool& cache;
-  SlotLocks& slot_locks;
+  SlotQueues& slot_queues;
 };
 
 }  // namespace parvex

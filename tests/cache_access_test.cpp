@@ -76,7 +76,7 @@ TEST_F(CacheAccessTest, ServerNotRunning) {
   auto texts = gone.log.texts();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "[ERROR]: Memcache engine return false");
-  EXPECT_EQ(texts[1].rfind("[ERROR]: memcached_get(" + key + ") failed: ", 0), 0u) << texts[1];
+  EXPECT_EQ(texts[1].rfind("[ERROR]: memcached get(" + key + ") failed: ", 0), 0u) << texts[1];
   gone.log.clear();
   EXPECT_FALSE(p.memcache_set(key, std::string_view("v"), 3600));
   EXPECT_EQ(gone.log.texts(), std::vector<std::string>{"[ERROR]: mc_set(" + key + ",v)"});

@@ -63,7 +63,8 @@ TEST_F(ConnectionTest, FailureOfParseDataIsLoggedOnceAndTheConnectionGoesOn) {
   converse({line("/a") + line("/b", webserver + "2")});
   const auto texts = env.log.texts();
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0].rfind("[ERROR]: php unserialize: ", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[0].rfind("[ERROR]: slot " + key + ": php unserialize: ", 0), 0u) << texts[0];
+  EXPECT_TRUE(texts[0].ends_with("; record dropped")) << texts[0];
   EXPECT_EQ(memcached->get(key), "not a slot");
   EXPECT_EQ(count("/b", key + "2"), 1);
 }

@@ -139,7 +139,15 @@ TEST_P(SlotUpdateTest, SlotsThatAreNotSlotsFailAndAreNeverRepaired) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server->set(key, c.stored);
-    for (int i = 0; i < 2; ++i) EXPECT_ANY_THROW(send(record("/a")));
+    for (int i = 0; i < 2; ++i) {
+      env.log.clear();
+      EXPECT_FALSE(send(record("/a")));
+      // One message, naming the slot and what became of the record.
+      const auto texts = env.log.texts();
+      ASSERT_EQ(texts.size(), 1u);
+      EXPECT_EQ(texts[0].rfind("[ERROR]: slot " + key + ": ", 0), 0u) << texts[0];
+      EXPECT_TRUE(texts[0].ends_with("; record dropped")) << texts[0];
+    }
     EXPECT_EQ(server->get(key), c.stored);
   }
 }
@@ -149,7 +157,9 @@ TEST_P(SlotUpdateTest, HugeBodyBytesFailTheNewSlotWithoutThrowing) {
   EXPECT_EQ(server->get(key), std::nullopt);
   const auto texts = env.log.texts();
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0].rfind("[ERROR]: body bytes sent '99999999999999999999999'", 0), 0u) << texts[0];
+  EXPECT_EQ(texts[0], "[ERROR]: slot " + key +
+                         ": body bytes sent '99999999999999999999999' is not a decimal integer of at most 63 bits; "
+                         "record dropped");
 }
 
 TEST_P(SlotUpdateTest, FailedReadNeverCreatesANewSlot) {
@@ -187,9 +197,16 @@ TEST_P(SlotUpdateTest, FailedWriteIsLoggedAndStillTrue) {
   server->set(key, before);
   EXPECT_TRUE(send(record("/" + std::string(100000, 'y'))));
   EXPECT_EQ(server->get(key), before);
+  // The value in the message is cut to what a log datagram carries; a
+  // second message gives the reason with the sizes.
   const auto texts = env.log.texts();
-  ASSERT_EQ(texts.size(), 1u);
+  ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].rfind("[ERROR]: mc_set(" + key + ",a:1:{s:5:\"paths\";", 0), 0u);
+  EXPECT_LT(texts[0].size(), 1024u);
+  EXPECT_TRUE(texts[0].ends_with(" bytes))")) << texts[0];
+  EXPECT_EQ(texts[1].rfind("[ERROR]: slot " + key + " of ", 0), 0u) << texts[1];
+  EXPECT_NE(texts[1].find("item_size_max 1048576"), std::string::npos) << texts[1];
+  EXPECT_TRUE(texts[1].ends_with("; record dropped")) << texts[1];
 }
 
 TEST_P(SlotUpdateTest, WithoutCacheClientNothingIsStoredAndTheResultIsTrue) {
@@ -198,8 +215,9 @@ TEST_P(SlotUpdateTest, WithoutCacheClientNothingIsStoredAndTheResultIsTrue) {
   broken.log.clear();
   EXPECT_TRUE(p.parse_data());
   const auto texts = broken.log.texts();
-  ASSERT_EQ(texts.size(), 1u);
+  ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0].rfind("[ERROR]: mc_set(" + key + ",a:1:{", 0), 0u) << texts[0];
+  EXPECT_TRUE(texts[1].ends_with(": no cache client; record dropped")) << texts[1];
 }
 
 TEST_P(SlotUpdateTest, NamesThatWouldChangeTheCacheCommandTouchNoOtherSlot) {
@@ -213,16 +231,35 @@ TEST_P(SlotUpdateTest, NamesThatWouldChangeTheCacheCommandTouchNoOtherSlot) {
     Record r = record();
     r.webserver = name;
     env.log.clear();
+    const long gets = server->stat("cmd_get");
     EXPECT_FALSE(send(r));
+    // Refused once, before any cache call: no retry, no new connection.
     const auto texts = env.log.texts();
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts[0], "[ERROR]: Memcache engine return false");
-    EXPECT_EQ(texts.back().rfind("[ERROR]: slot PARVEX:", 0), 0u);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("[ERROR]: web server '", 0), 0u) << texts[0];
+    EXPECT_TRUE(texts[0].ends_with("; record dropped")) << texts[0];
+    for (char c : texts[0]) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << texts[0];
+    EXPECT_EQ(server->stat("cmd_get"), gets);
   }
   EXPECT_EQ(server->get(a_key), before);
-  // The pooled connections are still in step with the server.
   EXPECT_TRUE(send(record()));
   EXPECT_EQ(stored()["/a"].count, 1);
+}
+
+TEST_P(SlotUpdateTest, NamesBeyondAsciiAreCounted) {
+  // memcached keys are bytes; only blanks and control bytes break the
+  // text protocol.
+  const std::string mode = GetParam() ? "d" : "w";  // both runs share the server
+  for (const std::string& name :
+       {mode + "caf\xc3\xa9", mode + "\xe4\xbe\x8b\xe3\x81\x88.jp", mode + std::string(225, 'n')}) {
+    SCOPED_TRACE(name);
+    Record r = record();
+    r.webserver = name;
+    EXPECT_TRUE(send(r));
+    EXPECT_TRUE(send(r));
+    EXPECT_EQ(decode_slot(server->get("PARVEX:2024.03.05.14.10:" + name).value())["/a"].count, 2);
+  }
+  EXPECT_EQ(env.log.texts(), std::vector<std::string>{});
 }
 
 TEST_P(SlotUpdateTest, ConcurrentThreadsLoseNoCount) {

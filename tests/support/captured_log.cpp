@@ -76,7 +76,7 @@ void FixedClock::set(const LocalDateTime& now) {
 }
 
 TestServices::TestServices(const std::string& cache_server)
-    : cache(cache_server), services{config, log, host, out, clock, cache, locks} {
+    : cache(cache_server), services{config, log, host, out, clock, cache, queues} {
   // Tests never touch the service's own port or pid file.
   config.cache_server = cache_server;
   config.port = 0;

@@ -12,7 +12,7 @@
 #include "platform/system_log.h"
 #include "statistics/cache.h"
 #include "statistics/services.h"
-#include "statistics/slot_locks.h"
+#include "statistics/slot_queues.h"
 #include "statistics/time_bucket.h"
 
 namespace parvex::testing {
@@ -87,7 +87,7 @@ struct TestServices {
   CapturedOutput out;
   FixedClock clock;
   CachePool cache;
-  SlotLocks locks;
+  SlotQueues queues;
   Services services;
 };
 
