@@ -6,12 +6,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "unix/unix.h"
+
 namespace parvex {
 
 namespace {
 
-using GetInfoInt = int (*)(const char*, long long*, char*, std::size_t);
-using FilePutContents = int (*)(const char*, const char*, std::size_t, char*, std::size_t);
+using GetInfoInt = parvex_get_info_int_fn;
+using FilePutContents = parvex_file_put_contents_fn;
 
 constexpr std::size_t kErrorSize = 512;
 
@@ -62,13 +64,21 @@ void* LoadedHostLibrary::symbol(std::atomic<void*>& slot, const char* name) {
 }
 
 long long LoadedHostLibrary::get_info_int(const std::string& name) {
-  auto function = reinterpret_cast<GetInfoInt>(symbol(get_info_int_, "GET_INFO_INT"));
+  GetInfoInt function = nullptr;
+  try {
+    function = reinterpret_cast<GetInfoInt>(symbol(get_info_int_, "GET_INFO_INT"));
+  } catch (const std::runtime_error& e) {
+    // The library stays as it is for the life of the process, so this is
+    // reported once and then for good.
+    throw HostSettingError(e.what(), get_info_int_missing_reported_.exchange(true));
+  }
   long long value = 0;
   char error[kErrorSize] = "";
-  if (function(name.c_str(), &value, error, sizeof error) != 0) {
-    throw std::runtime_error("GET_INFO_INT(" + name + ") failed: " + error);
-  }
-  return value;
+  const int result = function(name.c_str(), &value, error, sizeof error);
+  if (result == GET_INFO_INT_OK) return value;
+  // Any other failing result is one the library does not know to be a
+  // repeat, and so worth reporting.
+  throw HostSettingError("GET_INFO_INT(" + name + ") failed: " + error, result == GET_INFO_INT_REPEATED);
 }
 
 void LoadedHostLibrary::file_put_contents(const std::string& path, std::string_view text) {

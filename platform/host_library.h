@@ -2,21 +2,36 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace parvex {
 
+// A host setting that could not be read. repeated(): the same failure was
+// already reported, with repeated() false, to an earlier read of this
+// process; it stays until the settings file changes (or, when it is not
+// tied to the file, for good), so a caller that logs only the first one
+// logs each failure once.
+class HostSettingError : public std::runtime_error {
+ public:
+  HostSettingError(const std::string& description, bool repeated)
+      : std::runtime_error(description), repeated_(repeated) {}
+  bool repeated() const noexcept { return repeated_; }
+
+ private:
+  bool repeated_;
+};
+
 // The host support library as the service sees it. Failures of its
-// operations are thrown as std::runtime_error with the library's own
-// description.
+// operations are thrown with the library's own description.
 class HostLibrary {
  public:
   virtual ~HostLibrary() = default;
-  // The integer value of a host setting.
+  // The integer value of a host setting. Every failure to read it is a
+  // HostSettingError.
   virtual long long get_info_int(const std::string& name) = 0;
-  // Replaces the file at `path` with `text`.
+  // Replaces the file at `path` with `text`; throws std::runtime_error.
   virtual void file_put_contents(const std::string& path, std::string_view text) = 0;
 };
 
@@ -47,6 +62,7 @@ class LoadedHostLibrary final : public HostLibrary {
   void* handle_;
   std::string path_;
   std::atomic<void*> get_info_int_{nullptr};
+  std::atomic<bool> get_info_int_missing_reported_{false};
   std::atomic<void*> file_put_contents_{nullptr};
 };
 

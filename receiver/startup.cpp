@@ -1,10 +1,15 @@
 #include "receiver/startup.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <system_error>
 
 #include "platform/failure.h"
 #include "platform/host_library.h"
@@ -36,9 +41,30 @@ void report(const std::string& description) {
   std::fflush(stderr);
 }
 
+// A process started with standard output closed would hand descriptor 1 to
+// the first socket it opens, a peer's or the cache's, and the trace lines
+// would go there. So each closed one of 0, 1 and 2 is opened on /dev/null
+// before anything else can take its number. False, after reporting, when
+// that fails.
+bool open_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so open() returns this very number.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened == fd) continue;
+    const int error = errno;
+    if (opened >= 0) ::close(opened);
+    report("open(/dev/null) for descriptor " + std::to_string(fd) + " failed: " +
+           (opened < 0 ? std::generic_category().message(error) : "it got descriptor " + std::to_string(opened)));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int run_service(const Config& config) {
+  if (!open_closed_standard_descriptors()) return 1;
   // A write to the cache socket after the server has gone must fail that
   // write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -30,6 +30,18 @@ std::string logged_value(std::string_view value) {
   return std::string(value.substr(0, kLoggedValueBytes)) + "... (" + std::to_string(value.size()) + " bytes)";
 }
 
+// A setting that cannot be read must never cost a record: the record goes
+// on with debug off. The failure repeats for every record until the file
+// changes, so only its first occurrence is logged.
+bool debug_setting(Services& services) {
+  try {
+    return services.host.get_info_int("ParvexDebug") != 0;
+  } catch (const HostSettingError& e) {
+    if (!e.repeated()) services.log.info(std::string("[ERROR]: ") + e.what() + "; debug messages off");
+    return false;
+  }
+}
+
 void append_trace_line(std::string& lines, std::string_view key, std::string_view mustfound, std::string_view tail) {
   lines += '(';
   php::write_quoted(key, lines);
@@ -45,7 +57,7 @@ void append_trace_line(std::string& lines, std::string_view key, std::string_vie
 Parser::Parser(Services& services, std::string text)
     : buffer(std::move(text)), http_code("0"), body_bytes_sent("0"), services_(services) {
   services_.log.open(kLogIdent);
-  debug = services_.host.get_info_int("ParvexDebug") != 0;
+  debug = debug_setting(services_);
   try {
     memcache = std::make_unique<CacheClient>(services_.cache);
   } catch (...) {

@@ -32,9 +32,10 @@ struct CacheRead {
 class Parser {
  public:
   // Opens the system log as "parvex" with the pid option, reads the host
-  // setting "ParvexDebug" and creates the cache client. A client that cannot
-  // be created is logged and leaves `memcache` empty; a failure of the host
-  // setting read is thrown unchanged.
+  // setting "ParvexDebug" and creates the cache client. A setting that
+  // cannot be read leaves debug off and is logged as "[ERROR]: <failure>;
+  // debug messages off" unless the host library marks it as repeated. A
+  // client that cannot be created is logged and leaves `memcache` empty.
   Parser(Services& services, std::string buffer);
 
   // True once the updated slot was handed to the cache write, whatever the

@@ -80,12 +80,24 @@ TEST_F(ConnectionTest, ShortPeerThatClosesStillCounts) {
   EXPECT_EQ(env.host.reads, 1);
 }
 
-TEST_F(ConnectionTest, FailureBuildingTheParserEndsOnlyThisConnection) {
+TEST_F(ConnectionTest, BrokenHostSettingCostsNoRecordAndIsLoggedOncePerChange) {
+  env.host.debug = 1;
   env.host.fail_reads = true;
+  converse({line(), line() + line()});
+  env.host.change_file();
+  converse({line()});
+  EXPECT_EQ(count(), 4);
+  const std::string error = "[ERROR]: GET_INFO_INT(ParvexDebug) failed: settings unreadable; debug messages off";
+  // Debug is off for the records: no trace message among them.
+  EXPECT_EQ(env.log.texts(), (std::vector<std::string>{error, error}));
+}
+
+TEST_F(ConnectionTest, FailureBuildingTheParserEndsOnlyThisConnection) {
+  env.host.break_contract = true;
   ::testing::internal::CaptureStderr();
   converse({line(), line()});
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "parvex: connection thread ended: GET_INFO_INT(ParvexDebug) failed: settings unreadable\n");
+  EXPECT_EQ(err, "parvex: connection thread ended: host library broke its contract\n");
   EXPECT_EQ(env.host.reads, 1);
   EXPECT_TRUE(env.log.texts().empty());
   EXPECT_EQ(count(), 0);

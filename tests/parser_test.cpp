@@ -40,11 +40,41 @@ TEST(ParserTest, DebugFollowsTheHostSettingOfEachParser) {
   }
 }
 
-TEST(ParserTest, FailingSettingReadFailsTheConstructor) {
+TEST(ParserTest, UnreadableSettingMeansDebugOffAndOneMessagePerChangeOfTheFile) {
   testing::TestServices env("unix:/nonexistent/memcached.sock");
+  env.host.debug = 1;
   env.host.fail_reads = true;
-  EXPECT_THROW(Parser(env.services, "x"), std::runtime_error);
-  EXPECT_TRUE(env.log.texts().empty());
+  const std::string error = "[ERROR]: GET_INFO_INT(ParvexDebug) failed: settings unreadable; debug messages off";
+  struct Step {
+    bool change_file;
+    std::size_t messages;  // in the log after this Parser
+  };
+  for (const Step& step : {Step{false, 1}, Step{false, 1}, Step{true, 2}, Step{false, 2}}) {
+    SCOPED_TRACE(env.host.reads.load());
+    if (step.change_file) env.host.change_file();
+    Parser p(env.services, "x");
+    EXPECT_FALSE(p.debug);
+    EXPECT_NE(p.memcache, nullptr);
+    EXPECT_EQ(env.log.texts(), std::vector<std::string>(step.messages, error));
+  }
+  for (const auto& m : env.log.messages()) EXPECT_EQ(m.ident, "parvex");
+}
+
+TEST(ParserTest, HostLibraryWithoutTheSettingReadIsLoggedOnceForTheProcess) {
+  // A real library that has no GET_INFO_INT.
+  testing::TestServices env("unix:/nonexistent/memcached.sock");
+  std::unique_ptr<LoadedHostLibrary> library = LoadedHostLibrary::load("libc.so.6", "/nonexistent");
+  Services services{env.config, env.log, *library, env.out, env.clock, env.cache, env.locks};
+  for (int i = 0; i < 3; ++i) {
+    Parser p(services, "x");
+    EXPECT_FALSE(p.debug);
+    EXPECT_NE(p.memcache, nullptr);
+  }
+  const auto texts = env.log.texts();
+  ASSERT_EQ(texts.size(), 1u);
+  const std::string expected = "[ERROR]: host support library " + library->path() + " has no GET_INFO_INT: ";
+  EXPECT_EQ(texts[0].rfind(expected, 0), 0u) << texts[0];
+  EXPECT_TRUE(texts[0].ends_with("; debug messages off")) << texts[0];
 }
 
 TEST(ParserTest, ClientThatCannotBeCreatedIsLoggedAndLeftOut) {

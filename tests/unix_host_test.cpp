@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <latch>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -125,7 +126,7 @@ const ValueCase kValueCases[] = {
     {"invalid value overridden later", "MAX_CONN=abc\nMAX_CONN=3\n", "MAX_CONN", 3},
     {"names are case-sensitive", "max_conn=1\n", "MAX_CONN", 0},
     {"names are not prefixes", "MAX_CONNS=1\nMAX=2\n", "MAX_CONN", 0},
-    {"name with an inner blank", "MAX CONN=9\n", "MAX CONN", 9},
+    {"names of letters, digits and underscores", "_x=1\nMax_Conn_2=9\n", "Max_Conn_2", 9},
     {"invalid value of another setting", "OTHER=abc\nMAX_CONN=8\n", "MAX_CONN", 8},
 };
 
@@ -147,25 +148,23 @@ TEST(SettingsFile, ReadsValidValues) {
 struct FailureCase {
   const char* label;
   const char* content;
-  int line;            // the line the failure must name
-  bool names_setting;  // false: the whole file is unusable
+  int line;  // the line the failure must name
 };
 
 const FailureCase kFailureCases[] = {
-    {"not a number", "# settings\n\nMAX_CONN=12abc\n", 3, true},
-    {"fraction", "MAX_CONN=1.5\n", 1, true},
-    {"hexadecimal", "MAX_CONN=0x10\n", 1, true},
-    {"empty value", "MAX_CONN=\n", 1, true},
-    {"sign only", "MAX_CONN=-\n", 1, true},
-    {"two signs", "MAX_CONN=+-1\n", 1, true},
-    {"blank inside value", "MAX_CONN=1 2\n", 1, true},
-    {"second '='", "MAX_CONN=1=2\n", 1, true},
-    {"one above the largest", "MAX_CONN=9223372036854775808\n", 1, true},
-    {"one below the smallest", "MAX_CONN=-9223372036854775809\n", 1, true},
-    {"far too large", "MAX_CONN=123456789012345678901234567890\n", 1, true},
-    {"last of duplicates invalid", "MAX_CONN=3\nOTHER=4\nMAX_CONN=x\n", 3, true},
-    {"line without '='", "OTHER=1\n\njunk line\nMAX_CONN=5\n", 3, false},
-    {"line without a name", "MAX_CONN=5\n = 3\n", 2, false},
+    {"not a number", "# settings\n\nMAX_CONN=12abc\n", 3},
+    {"fraction", "MAX_CONN=1.5\n", 1},
+    {"hexadecimal", "MAX_CONN=0x10\n", 1},
+    {"empty value", "MAX_CONN=\n", 1},
+    {"sign only", "MAX_CONN=-\n", 1},
+    {"two signs", "MAX_CONN=+-1\n", 1},
+    {"blank inside value", "MAX_CONN=1 2\n", 1},
+    {"second '='", "MAX_CONN=1=2\n", 1},
+    {"one above the largest", "MAX_CONN=9223372036854775808\n", 1},
+    {"one below the smallest", "MAX_CONN=-9223372036854775809\n", 1},
+    {"far too large", "MAX_CONN=123456789012345678901234567890\n", 1},
+    {"last of duplicates invalid", "MAX_CONN=3\nOTHER=4\nMAX_CONN=x\n", 3},
+    {"among lines that are no settings", "[main]\nexport MAX_CONN\nMAX_CONN=yes\nstray\n", 3},
 };
 
 TEST(SettingsFile, InvalidLinesFailNamingFileLineAndSetting) {
@@ -177,12 +176,40 @@ TEST(SettingsFile, InvalidLinesFailNamingFileLineAndSetting) {
     SettingsFile settings(path);
     const std::string message = failure_of([&] { settings.get_int("MAX_CONN"); });
     EXPECT_TRUE(contains(message, path + ":" + std::to_string(c.line) + ":")) << message;
-    if (c.names_setting) {
-      EXPECT_TRUE(contains(message, "setting MAX_CONN")) << message;
-      // A bad value spoils only its own setting.
-      EXPECT_EQ(settings.get_int("UNSET"), 0);
-    } else {
-      EXPECT_EQ(failure_of([&] { settings.get_int("OTHER"); }), message);
+    EXPECT_TRUE(contains(message, "setting MAX_CONN")) << message;
+    // A bad value spoils only its own setting.
+    EXPECT_EQ(settings.get_int("UNSET"), 0);
+  }
+}
+
+TEST(SettingsFile, LinesThatAreNoSettingsAreIgnoredWherever) {
+  // Each of these once made every read of the file fail. None may change
+  // what P reads, before or after its line; those that look like a setting
+  // of P must not set it either.
+  const char* const junk[] = {
+      "[section]",         "export X",    "stray",          "P",            "export P=5", "export X=1", " = 3",
+      "=5",                "MAX CONN=9",  "1P=2",           "[P=2]",        "P.x=2",      "-P=2",       "P-1=2",
+      "\xC3\xA9=2",        "\x01",        "a b c d e f g",
+  };
+  TempDir dir;
+  const std::string path = dir.file("settings.conf");
+  for (const char* line : junk) {
+    SCOPED_TRACE(line);
+    struct Layout {
+      std::string content;
+      long long expected;
+    };
+    for (const Layout& layout : {Layout{std::string(line) + "\n", 0}, Layout{std::string(line) + "\nP=1\n", 1},
+                                 Layout{"P=1\n" + std::string(line) + "\n", 1},
+                                 Layout{"P=1\n" + std::string(line), 1}}) {
+      write_in_place(path, layout.content);
+      SettingsFile settings(path);
+      try {
+        EXPECT_EQ(settings.get_int("P"), layout.expected) << layout.content;
+        EXPECT_EQ(settings.get_int("X"), 0) << layout.content;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << layout.content << ": " << e.what();
+      }
     }
   }
 }
@@ -270,6 +297,156 @@ TEST(SettingsFile, EveryKindOfChangeIsSeenByTheNextCall) {
       EXPECT_EQ(settings.get_int("V"), *step.expected);
     } else {
       failure_of([&] { settings.get_int("V"); });
+    }
+  }
+}
+
+// What one read gave: a value, or a failure and whether it was marked as
+// met before.
+struct Read {
+  std::optional<long long> value;
+  std::string error;
+  bool repeated = false;
+};
+
+Read read_setting(SettingsFile& settings, std::string_view name) {
+  try {
+    return Read{settings.get_int(name), {}, false};
+  } catch (const velmorbase::SettingError& e) {
+    return Read{std::nullopt, e.what(), e.repeated()};
+  }
+}
+
+enum class Outcome { value, new_failure, repeated_failure };
+
+struct ReportStep {
+  const char* label;
+  std::function<void()> change;  // none: the file stays as it is
+  const char* name;
+  Outcome outcome;
+  long long value;       // for Outcome::value
+  const char* contains;  // for a failure: part of its description
+};
+
+void expect_steps(SettingsFile& settings, const std::vector<ReportStep>& steps) {
+  for (const ReportStep& step : steps) {
+    SCOPED_TRACE(step.label);
+    if (step.change) step.change();
+    const Read read = read_setting(settings, step.name);
+    if (step.outcome == Outcome::value) {
+      EXPECT_EQ(read.value, step.value) << read.error;
+      continue;
+    }
+    ASSERT_FALSE(read.value) << "read " << *read.value;
+    EXPECT_EQ(read.repeated, step.outcome == Outcome::repeated_failure) << read.error;
+    EXPECT_TRUE(contains(read.error, step.contains)) << read.error;
+  }
+}
+
+TEST(SettingsFile, EachFailureIsNewOncePerVersionOfTheFile) {
+  // With the default slack every read of a file changed just now reads it
+  // again; with none the copy in memory serves. Both mark repeats alike.
+  for (const auto granularity : {velmorbase::kDefaultTimestampGranularity, std::chrono::nanoseconds(0)}) {
+    SCOPED_TRACE(granularity.count());
+    TempDir dir;
+    const std::string path = dir.file("settings.conf");
+    SettingsFile settings(path, granularity);
+    const std::string bad = "P=yes\nQ=no\nR=1\n";
+    const auto directory = [&] {
+      std::filesystem::remove_all(path);
+      std::filesystem::create_directory(path);
+    };
+    const auto file = [&](std::string content) {
+      return [&path, content] {
+        std::filesystem::remove_all(path);
+        write_in_place(path, content);
+      };
+    };
+    using enum Outcome;
+    expect_steps(settings, {
+        {"a bad value", [&] { replace_by_rename(path, bad); }, "P", new_failure, 0, "setting P"},
+        {"the same version", {}, "P", repeated_failure, 0, "setting P"},
+        {"and again", {}, "P", repeated_failure, 0, "\"yes\""},
+        {"another setting's failure is its own", {}, "Q", new_failure, 0, "setting Q"},
+        {"and repeats on its own", {}, "Q", repeated_failure, 0, "setting Q"},
+        {"a valid setting of that version", {}, "R", value, 1, nullptr},
+        {"same content, new file", [&] { replace_by_rename(path, bad); }, "P", new_failure, 0, "setting P"},
+        {"whose failure then repeats", {}, "P", repeated_failure, 0, "setting P"},
+        {"rewritten in place", [&] { write_in_place(path, "P=99999999999999999999\n"); }, "P", new_failure, 0,
+         "outside the range"},
+        {"out of range, repeated", {}, "P", repeated_failure, 0, "outside the range"},
+        {"a directory", directory, "P", new_failure, 0, std::strerror(EISDIR)},
+        {"a directory fails the whole file once", {}, "Q", repeated_failure, 0, std::strerror(EISDIR)},
+        {"a file again", file("P=1\n"), "P", value, 1, nullptr},
+        {"a directory again", directory, "P", new_failure, 0, std::strerror(EISDIR)},
+        {"removed", [&] { std::filesystem::remove_all(path); }, "P", value, 0, nullptr},
+        {"broken again", file("P=x\n"), "P", new_failure, 0, "setting P"},
+        {"removed and made the same", file("P=x\n"), "P", new_failure, 0, "setting P"},
+        {"not a setting is no failure", {}, "S", value, 0, nullptr},
+    });
+  }
+}
+
+TEST(SettingsFile, FailedStatIsNewAgainAfterTheFileWasFine) {
+  TempDir dir;
+  const std::string parent = dir.file("velmorbase");
+  SettingsFile settings(parent + "/settings.conf");
+  const auto parent_is_a_file = [&] {
+    std::filesystem::remove_all(parent);
+    write_in_place(parent, "P=1\n");
+  };
+  using enum Outcome;
+  expect_steps(settings, {
+      {"a file where the directory should be", parent_is_a_file, "P", new_failure, 0, std::strerror(ENOTDIR)},
+      {"still", {}, "P", repeated_failure, 0, std::strerror(ENOTDIR)},
+      {"fixed",
+       [&] {
+         std::filesystem::remove(parent);
+         std::filesystem::create_directory(parent);
+         write_in_place(parent + "/settings.conf", "P=2\n");
+       },
+       "P", value, 2, nullptr},
+      {"broken again", parent_is_a_file, "P", new_failure, 0, std::strerror(ENOTDIR)},
+  });
+}
+
+TEST(SettingsFile, ConcurrentReadersMeetEachFailureAsNewOnce) {
+  constexpr int kVersions = 20;
+  constexpr int kReaders = 8;
+  constexpr int kReads = 50;
+  for (const auto granularity : {velmorbase::kDefaultTimestampGranularity, std::chrono::nanoseconds(0)}) {
+    SCOPED_TRACE(granularity.count());
+    TempDir dir;
+    const std::string path = dir.file("settings.conf");
+    SettingsFile settings(path, granularity);
+    for (int version = 0; version < kVersions; ++version) {
+      SCOPED_TRACE(version);
+      const std::string value = version % 2 == 0 ? "bad" + std::to_string(version) : "";
+      // Odd versions break the whole file rather than one setting.
+      if (version % 2 == 0) {
+        std::filesystem::remove_all(path);
+        replace_by_rename(path, "P=" + value + "\n");
+      } else {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directory(path);
+      }
+      std::atomic<int> new_failures{0};
+      std::atomic<int> wrong{0};
+      std::latch start(kReaders);
+      std::vector<std::thread> readers;
+      for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&] {
+          start.arrive_and_wait();
+          for (int i = 0; i < kReads; ++i) {
+            const Read read = read_setting(settings, "P");
+            if (read.value || !contains(read.error, value)) ++wrong;
+            if (!read.value && !read.repeated) ++new_failures;
+          }
+        });
+      }
+      for (std::thread& reader : readers) reader.join();
+      EXPECT_EQ(new_failures, 1);
+      EXPECT_EQ(wrong, 0);
     }
   }
 }
@@ -606,7 +783,7 @@ TEST_F(CInterface, GetInfoIntReadsTheHostSettingsFile) {
   // The host file is not the tests' to change, so the C interface is held
   // to whatever the C++ layer reads from the same file.
   const char* const name = "parvex_unix_host_test.not_a_real_setting";
-  SettingsFile host(std::string(velmorbase::kHostSettingsPath));
+  SettingsFile host{std::string(velmorbase::kHostSettingsPath)};
   std::optional<long long> expected;
   std::string expected_error;
   try {
@@ -618,10 +795,13 @@ TEST_F(CInterface, GetInfoIntReadsTheHostSettingsFile) {
   char err[512] = "";
   const int result = get_info_int_(name, &value, err, sizeof err);
   if (expected) {
-    EXPECT_EQ(result, 0) << err;
+    EXPECT_EQ(result, GET_INFO_INT_OK) << err;
     EXPECT_EQ(value, *expected);
   } else {
-    EXPECT_EQ(result, -1);
+    EXPECT_EQ(result, GET_INFO_INT_FAILED);
+    EXPECT_EQ(std::string(err), expected_error);
+    // Nothing changed the file in between.
+    EXPECT_EQ(get_info_int_(name, &value, err, sizeof err), GET_INFO_INT_REPEATED);
     EXPECT_EQ(std::string(err), expected_error);
   }
 }

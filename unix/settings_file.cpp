@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -29,9 +30,9 @@ struct Signature {
   timespec changed{};
 
   friend bool operator==(const Signature& a, const Signature& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
-           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
+           a.modified.tv_nsec == b.modified.tv_nsec && a.changed.tv_sec == b.changed.tv_sec &&
+           a.changed.tv_nsec == b.changed.tv_nsec;
   }
 };
 
@@ -72,17 +73,49 @@ bool all_digits(std::string_view text) {
 
 }  // namespace
 
+// What stat() said of the path: an error, or the file's signature.
+struct SettingsFile::Version {
+  int stat_error = 0;  // errno of a failed stat(); 0 when it succeeded
+  Signature signature;
+
+  friend bool operator==(const Version&, const Version&) = default;
+};
+
 struct SettingsFile::Snapshot {
   // A setting's deciding line: its value, or why that value is unusable.
   struct Entry {
     long long value = 0;
-    std::string error;  // empty when value is valid
+    std::string error;                  // empty when value is valid
+    mutable std::atomic_flag reported;  // error has been thrown once
   };
 
-  Signature signature;
-  bool conclusive = false;    // signature alone tells later versions apart
-  std::string file_error;     // non-empty when the whole file is unusable
+  Version version;
+  // Signature alone tells later versions apart: known at load, or set
+  // later, under the writer's lock, when the same version is read again
+  // once its timestamps have become old enough.
+  mutable std::atomic<bool> conclusive{false};
+  std::string text;        // the content as read, to recognise a re-read
+  std::string file_error;  // non-empty when no setting can be read
+  mutable std::atomic_flag file_error_reported;
   std::map<std::string, Entry, std::less<>> settings;
+
+  bool same_content(const Snapshot& other) const { return file_error == other.file_error && text == other.text; }
+
+  // Throws SettingError, marked repeated when `reported` was already set:
+  // of all the threads that meet one failure, exactly one sees it first.
+  [[noreturn]] static void fail(const std::string& description, std::atomic_flag& reported) {
+    throw SettingError(description, reported.test_and_set());
+  }
+
+  long long lookup(std::string_view name) const {
+    if (!file_error.empty()) fail(file_error, file_error_reported);
+    const auto found = settings.find(name);
+    if (found == settings.end()) return 0;
+    if (!found->second.error.empty()) fail(found->second.error, found->second.reported);
+    return found->second.value;
+  }
+
+  void parse(const std::string& path);
 };
 
 namespace {
@@ -107,35 +140,28 @@ std::pair<long long, std::string> parse_value(std::string_view value, const std:
   return {parsed, {}};
 }
 
-}  // namespace
-
-SettingsFile::SettingsFile(std::string path, std::chrono::nanoseconds timestamp_granularity)
-    : path_(std::move(path)), timestamp_granularity_(timestamp_granularity) {}
-
-SettingsFile::~SettingsFile() = default;
-
-std::shared_ptr<const SettingsFile::Snapshot> SettingsFile::load() const {
-  // Taken before the file is looked at: any change after this instant gets
-  // a status-change time no earlier than this minus one timestamp tick.
-  const auto started = std::chrono::system_clock::now();
-
-  // O_NONBLOCK so that a FIFO put in the file's place cannot hang every
-  // caller in open(); it is rejected below as not a regular file.
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT) return nullptr;
-    throw std::runtime_error(call_failed("open", path_, error));
+bool is_identifier(std::string_view name) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (name.empty() || !letter(name.front())) return false;
+  for (char c : name) {
+    if (!letter(c) && !(c >= '0' && c <= '9')) return false;
   }
-  const FileDescriptor file(fd);
+  return true;
+}
 
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) throw std::runtime_error(call_failed("fstat", path_, errno));
+// The whole content of the open file `fd`, whose status is `status`; on
+// failure, its description in `error`.
+std::string read_content(int fd, const struct stat& status, const std::string& path, std::string& error) {
   // What read() would say of a directory, without depending on read()
   // being refused (some systems let a directory be read).
-  if (S_ISDIR(status.st_mode)) throw std::runtime_error(call_failed("read", path_, EISDIR));
-  if (!S_ISREG(status.st_mode)) throw std::runtime_error(path_ + " is not a regular file");
-
+  if (S_ISDIR(status.st_mode)) {
+    error = call_failed("read", path, EISDIR);
+    return {};
+  }
+  if (!S_ISREG(status.st_mode)) {
+    error = path + " is not a regular file";
+    return {};
+  }
   std::string text;
   text.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[65536];
@@ -143,73 +169,109 @@ std::shared_ptr<const SettingsFile::Snapshot> SettingsFile::load() const {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(call_failed("read", path_, errno));
+      error = call_failed("read", path, errno);
+      return {};
     }
-    if (got == 0) break;
+    if (got == 0) return text;
     text.append(buffer, static_cast<std::size_t>(got));
   }
+}
 
-  auto snapshot = std::make_shared<Snapshot>();
-  snapshot->signature = signature_of(status);
-  snapshot->conclusive = time_point_of(status.st_ctim) + timestamp_granularity_ < started;
+}  // namespace
 
+void SettingsFile::Snapshot::parse(const std::string& path) {
   std::string_view rest = text;
   for (std::size_t line_number = 1; !rest.empty(); ++line_number) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = trim(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (line.empty() || line.front() == '#') continue;
-
-    const std::string where = path_ + ":" + std::to_string(line_number);
     const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) {
-      snapshot->file_error = where + ": expected NAME=VALUE, a comment or a blank line";
-      break;
-    }
+    if (equals == std::string_view::npos) continue;
     const std::string_view name = trim(line.substr(0, equals));
-    if (name.empty()) {
-      snapshot->file_error = where + ": no setting name before '='";
-      break;
-    }
-    auto [value, error] = parse_value(trim(line.substr(equals + 1)), where + ": setting " + std::string(name));
-    snapshot->settings.insert_or_assign(std::string(name), Snapshot::Entry{value, std::move(error)});
+    if (!is_identifier(name)) continue;
+
+    auto [value, error] = parse_value(trim(line.substr(equals + 1)),
+                                      path + ":" + std::to_string(line_number) + ": setting " + std::string(name));
+    Entry& entry = settings.try_emplace(std::string(name)).first->second;
+    entry.value = value;
+    entry.error = std::move(error);
   }
-  if (!snapshot->file_error.empty()) snapshot->settings.clear();
+}
+
+SettingsFile::SettingsFile(std::string path, std::chrono::nanoseconds timestamp_granularity)
+    : path_(std::move(path)), timestamp_granularity_(timestamp_granularity) {}
+
+SettingsFile::~SettingsFile() = default;
+
+std::shared_ptr<const SettingsFile::Snapshot> SettingsFile::load(const Version& seen) const {
+  // Taken before the file is looked at: any change after this instant gets
+  // a status-change time no earlier than this minus one timestamp tick.
+  const auto started = std::chrono::system_clock::now();
+
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->version = seen;
+  if (seen.stat_error != 0) {
+    snapshot->file_error = call_failed("stat", path_, seen.stat_error);
+    snapshot->conclusive = true;  // stat() is asked again on every call
+    return snapshot;
+  }
+
+  // O_NONBLOCK so that a FIFO put in the file's place cannot hang every
+  // caller in open(); it is rejected below as not a regular file.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return nullptr;  // removed since the stat()
+    snapshot->file_error = call_failed("open", path_, error);
+    return snapshot;
+  }
+  const FileDescriptor file(fd);
+
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    snapshot->file_error = call_failed("fstat", path_, errno);
+    return snapshot;
+  }
+  snapshot->version.signature = signature_of(status);
+  snapshot->conclusive = time_point_of(status.st_ctim) + timestamp_granularity_ < started;
+  snapshot->text = read_content(fd, status, path_, snapshot->file_error);
+  if (snapshot->file_error.empty()) snapshot->parse(path_);
   return snapshot;
 }
 
-long long SettingsFile::get_int(std::string_view name) {
-  struct stat status {};
-  if (::stat(path_.c_str(), &status) != 0) {
-    const int error = errno;
-    if (error == ENOENT) return 0;
-    throw std::runtime_error(call_failed("stat", path_, error));
+std::shared_ptr<const SettingsFile::Snapshot> SettingsFile::install(std::shared_ptr<const Snapshot> fresh) {
+  std::unique_lock lock(mutex_);
+  // The same version read again, because its timestamps were too recent
+  // to tell: the copy in memory stays, since it knows which failures were
+  // already met.
+  if (cached_ && cached_->version == fresh->version && cached_->same_content(*fresh)) {
+    if (fresh->conclusive) cached_->conclusive = true;
+    return cached_;
   }
-  const Signature current = signature_of(status);
+  // Two threads that loaded different versions at once may install in
+  // either order; an older copy left behind no longer matches the file and
+  // is replaced on the next call.
+  cached_ = std::move(fresh);
+  return cached_;
+}
 
-  const auto lookup = [name](const Snapshot& snapshot) -> long long {
-    if (!snapshot.file_error.empty()) throw std::runtime_error(snapshot.file_error);
-    const auto found = snapshot.settings.find(name);
-    if (found == snapshot.settings.end()) return 0;
-    if (!found->second.error.empty()) throw std::runtime_error(found->second.error);
-    return found->second.value;
-  };
-
+long long SettingsFile::get_int(std::string_view name) {
+  Version current;
+  struct stat status {};
+  if (::stat(path_.c_str(), &status) == 0) {
+    current.signature = signature_of(status);
+  } else {
+    current.stat_error = errno;
+    if (current.stat_error == ENOENT) return 0;
+  }
   {
     std::shared_lock lock(mutex_);
-    if (cached_ && cached_->conclusive && cached_->signature == current) return lookup(*cached_);
+    if (cached_ && cached_->conclusive && cached_->version == current) return cached_->lookup(name);
   }
-
-  std::shared_ptr<const Snapshot> fresh = load();
-  if (!fresh) return 0;  // removed since the stat() above
-  {
-    // Two threads that loaded at once may install in either order; an
-    // older copy left behind no longer matches the file and is replaced on
-    // the next call.
-    std::unique_lock lock(mutex_);
-    cached_ = fresh;
-  }
-  return lookup(*fresh);
+  std::shared_ptr<const Snapshot> fresh = load(current);
+  if (!fresh) return 0;
+  return install(std::move(fresh))->lookup(name);
 }
 
 }  // namespace velmorbase

@@ -3,8 +3,6 @@
 
 #include "parvex_unix_export.h"
 #define PARVEX_UNIX_API PARVEX_UNIX_EXPORT
-#include "unix.h"
-
 #include <cstring>
 #include <exception>
 #include <new>
@@ -14,6 +12,7 @@
 
 #include "atomic_write.h"
 #include "settings_file.h"
+#include "unix.h"
 
 namespace {
 
@@ -57,15 +56,22 @@ velmorbase::SettingsFile& host_settings() {
 }  // namespace
 
 extern "C" int GET_INFO_INT(const char* name, long long* value, char* err, size_t err_size) noexcept {
-  return guarded(err, err_size, [&] {
+  bool repeated = false;
+  const int result = guarded(err, err_size, [&] {
     if (name == nullptr) throw std::invalid_argument("GET_INFO_INT: name is NULL");
     if (value == nullptr) throw std::invalid_argument("GET_INFO_INT: value is NULL");
-    *value = host_settings().get_int(name);
+    try {
+      *value = host_settings().get_int(name);
+    } catch (const velmorbase::SettingError& e) {
+      repeated = e.repeated();
+      throw;
+    }
   });
+  if (result == 0) return GET_INFO_INT_OK;
+  return repeated ? GET_INFO_INT_REPEATED : GET_INFO_INT_FAILED;
 }
 
-extern "C" int file_put_contents(const char* path, const char* data, size_t size, char* err,
-                                 size_t err_size) noexcept {
+extern "C" int file_put_contents(const char* path, const char* data, size_t size, char* err, size_t err_size) noexcept {
   return guarded(err, err_size, [&] {
     if (path == nullptr) throw std::invalid_argument("file_put_contents: path is NULL");
     if (data == nullptr && size != 0) throw std::invalid_argument("file_put_contents: data is NULL");

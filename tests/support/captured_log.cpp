@@ -55,7 +55,10 @@ void CapturedOutput::clear() {
 
 long long FakeHost::get_info_int(const std::string& name) {
   ++reads;
-  if (fail_reads) throw std::runtime_error("GET_INFO_INT(" + name + ") failed: settings unreadable");
+  if (break_contract) throw std::logic_error("host library broke its contract");
+  if (fail_reads) {
+    throw HostSettingError("GET_INFO_INT(" + name + ") failed: settings unreadable", failure_reported_.exchange(true));
+  }
   return name == "ParvexDebug" ? debug.load() : 0;
 }
 

@@ -60,9 +60,19 @@ class FakeHost final : public HostLibrary {
   long long get_info_int(const std::string& name) override;
   void file_put_contents(const std::string& path, std::string_view text) override;
 
+  // As the library does for a settings file it cannot read: the first
+  // failing read after each change_file() is new, later ones repeated.
+  void change_file() { failure_reported_ = false; }
+
   std::atomic<long long> debug{0};
   std::atomic<bool> fail_reads{false};
+  // Reads fail with something that is no HostSettingError, as no host
+  // library may: what any unforeseen failure building a Parser does.
+  std::atomic<bool> break_contract{false};
   std::atomic<int> reads{0};
+
+ private:
+  std::atomic<bool> failure_reported_{false};
 };
 
 // A clock whose hands the test sets.
