@@ -64,7 +64,7 @@ TEST(ParserTest, HostLibraryWithoutTheSettingReadIsLoggedOnceForTheProcess) {
   // A real library that has no GET_INFO_INT.
   testing::TestServices env("unix:/nonexistent/memcached.sock");
   std::unique_ptr<LoadedHostLibrary> library = LoadedHostLibrary::load("libc.so.6", "/nonexistent");
-  Services services{env.config, env.log, *library, env.out, env.clock, env.cache, env.locks};
+  Services services{env.config, env.log, *library, env.out, env.clock, env.cache, env.queues};
   for (int i = 0; i < 3; ++i) {
     Parser p(services, "x");
     EXPECT_FALSE(p.debug);

@@ -19,8 +19,6 @@ using testing::PathEntry;
 using testing::Paths;
 using testing::Record;
 
-constexpr const char* kKey = "PARVEX:2024.03.05.14.10:site1";
-
 // Every case runs twice: with trace lines written, and with standard
 // output discarded, where the slot's path entries are kept undecoded.
 struct SlotUpdateTest : testing::MemcachedSuite, ::testing::WithParamInterface<bool> {
