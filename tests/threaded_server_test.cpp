@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -146,6 +147,37 @@ TEST_F(ThreadedServerTest, ConcurrentPeersAreAllCountedAndASilentOneBlocksNobody
   running.stop();
   server.wait_for_connections();
   EXPECT_EQ(server.running_connections(), 0u);
+  std::filesystem::remove(env.config.pid_file);
+}
+
+TEST_F(ThreadedServerTest, BurstOfConnectionsWhileTheLoopIsBusyLosesNoRecord) {
+  // Connections that arrive while the accept loop cannot take them wait in
+  // the listen queue. A queue shorter than the burst makes the kernel answer
+  // with SYN cookies, and records sent on such connections can be lost
+  // without the peer seeing an error.
+  constexpr int kBurst = 600;
+  std::promise<void> burst_sent;
+  std::shared_future<void> sent = burst_sent.get_future().share();
+  env.host.on_pid_write = [sent] { sent.wait(); };
+  Running running(server);
+  std::vector<std::thread> peers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 6; ++t) {
+    peers.emplace_back([&] {
+      for (int i = 0; i < kBurst / 6; ++i) {
+        const int fd = connect_to(server.bound_port());
+        if (fd < 0 || ::write(fd, line().data(), line().size()) != static_cast<ssize_t>(line().size())) ++failed;
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  }
+  for (auto& t : peers) t.join();
+  burst_sent.set_value();
+  for (int i = 0; i < 2000 && count() < kBurst; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(count(), kBurst);
+  running.stop();
+  server.wait_for_connections();
   std::filesystem::remove(env.config.pid_file);
 }
 

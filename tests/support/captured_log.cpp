@@ -63,6 +63,7 @@ long long FakeHost::get_info_int(const std::string& name) {
 }
 
 void FakeHost::file_put_contents(const std::string& path, std::string_view text) {
+  if (on_pid_write) on_pid_write();
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!file) throw std::runtime_error("file_put_contents(" + path + ") failed");

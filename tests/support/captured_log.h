@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -70,6 +71,8 @@ class FakeHost final : public HostLibrary {
   // library may: what any unforeseen failure building a Parser does.
   std::atomic<bool> break_contract{false};
   std::atomic<int> reads{0};
+  // Runs as the pid file is written, before the accept loop starts.
+  std::function<void()> on_pid_write;
 
  private:
   std::atomic<bool> failure_reported_{false};
