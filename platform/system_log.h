@@ -1,9 +1,11 @@
 #pragma once
 
-#include <mutex>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "platform/log_sender.h"
 
 namespace parvex {
 
@@ -20,12 +22,32 @@ class SystemLog {
   virtual void info(std::string_view message) = 0;
 };
 
-// openlog/syslog/closelog.
+// The system log's datagram socket, written as glibc's syslog() writes it
+// for LOG_USER | LOG_INFO:
+//   "<14>Mar  5 14:07:12 parvex[4242]: [INFO]: text"   after open("parvex")
+//   "<14>Mar  5 14:07:12 parvex-e2e: [INFO]: text"     closed: program name, no pid
+// with the message's control bytes written as \xNN. The ident and the time
+// are those of the call to info(). No call waits for the log, nor takes a
+// lock the others wait on while one of them sends (see LogSender).
 class Syslog final : public SystemLog {
  public:
+  static constexpr const char* kDefaultPath = "/dev/log";
+
+  explicit Syslog(const std::string& path = kDefaultPath, LogSender::Limits limits = {});
   void open(const char* ident) override;
   void close() override;
   void info(std::string_view message) override;
+  // Waits at most `limit` for the queued messages to go out; true when
+  // they all did. The destructor gives them a bounded time too.
+  bool flush(std::chrono::milliseconds limit) { return sender_.flush(limit); }
+
+ private:
+  std::string datagram(std::string_view message) const;
+
+  // The ident in force, with the pid option; null when the log is closed.
+  std::atomic<const char*> ident_{nullptr};
+  // Last: its thread formats messages with ident_ until it is stopped.
+  LogSender sender_;
 };
 
 }  // namespace parvex

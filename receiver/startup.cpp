@@ -71,7 +71,12 @@ int run_service(const Config& config) {
   keep_freed_memory();
 
   std::unique_ptr<LoadedHostLibrary> host;
+  // Made before everything that logs, so destroyed after it: once every
+  // connection thread has ended, its destructor still gives queued messages
+  // a bounded time to go out.
+  std::optional<Syslog> log;
   try {
+    log.emplace();
     // The patterns are compiled now so that a broken PCRE2 ends start-up
     // instead of every record.
     access_record_pattern();
@@ -82,12 +87,11 @@ int run_service(const Config& config) {
     return 1;
   }
 
-  Syslog log;
   StreamOutput out(stdout);
   SystemClock clock;
   CachePool cache(config.cache_server);
   SlotQueues slot_queues;
-  Services services{config, log, *host, out, clock, cache, slot_queues};
+  Services services{config, *log, *host, out, clock, cache, slot_queues};
 
   std::optional<ThreadedServer> server;
   try {

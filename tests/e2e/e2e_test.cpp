@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -401,16 +402,24 @@ class SyslogCapture {
     return messages_;
   }
 
+  // While stalled the capture reads nothing, as a syslog daemon that has
+  // stopped reading: the kernel holds a few datagrams and refuses the rest.
+  void stall() { stalled_ = true; }
+  void resume() { stalled_ = false; }
+
  private:
   void run() {
     std::vector<char> buffer(1 << 20);
     for (;;) {
-      std::array<pollfd, 2> fds{pollfd{socket_.get(), POLLIN, 0}, pollfd{stop_read_.get(), POLLIN, 0}};
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
+      const bool stalled = stalled_.load();
+      std::array<pollfd, 2> fds{pollfd{socket_.get(), static_cast<short>(stalled ? 0 : POLLIN), 0},
+                                pollfd{stop_read_.get(), POLLIN, 0}};
+      if (::poll(fds.data(), fds.size(), stalled ? 10 : -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
+      if (stalled || (fds[0].revents & POLLIN) == 0) continue;
       const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n < 0) continue;
       std::lock_guard lock(mutex_);
@@ -422,6 +431,7 @@ class SyslogCapture {
   Fd socket_;
   Fd stop_read_;
   Fd stop_write_;
+  std::atomic<bool> stalled_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
   std::thread thread_;
@@ -1165,6 +1175,37 @@ TEST_F(ParvexEndToEnd, SilentPeerDoesNotHoldUpOthers) {
   send_all(silent, Record{}.line() + "\n");
   EXPECT_TRUE(finish_stream(silent));
   EXPECT_EQ(records_in(wait_for_records("site1", 51)), 51);
+}
+
+// A syslog daemon that stops reading, as rsyslog does when its queue
+// towards this service is full, must hold up no record of any connection.
+TEST_F(ParvexEndToEnd, StalledSystemLogHoldsUpNoRecord) {
+  install_library(kLibraryDir);
+  // Every record is traced several times, so the traces fill what the
+  // kernel and the service hold for the log many times over.
+  replace_file(kSettingsFile, "ParvexDebug=1\n");
+  Child& p = start_serving();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_for_message("Started pid"));
+
+  syslog_->stall();
+  constexpr int kPeers = 4;
+  constexpr int kLines = 250;
+  std::vector<Fd> peers;
+  for (int peer = 0; peer < kPeers; ++peer) {
+    peers.push_back(connect_to_service());
+    ASSERT_TRUE(peers.back().valid()) << std::strerror(errno);
+    send_all(peers.back(), lines_of(std::vector<Record>(kLines)));
+  }
+  EXPECT_EQ(records_in(wait_for_records("site1", kPeers * kLines)), kPeers * kLines);
+  for (const Fd& peer : peers) EXPECT_TRUE(finish_stream(peer));
+
+  syslog_->resume();
+  const auto report = wait_for_message("dropped while the log did not take them");
+  ASSERT_TRUE(report) << "no report of the messages the stalled log did not take";
+  EXPECT_TRUE(std::regex_search(*report, std::regex("^" + kSyslogHeader + "parvex\\[" + std::to_string(p.pid()) +
+                                                    "\\]: \\[ERROR\\]: system log: [0-9]+ messages dropped")))
+      << *report;
 }
 
 TEST_F(ParvexEndToEnd, FirstLineAndUnterminatedLastLineAreCounted) {
