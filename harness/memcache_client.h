@@ -49,6 +49,9 @@ class MemcacheClient {
 
   // Longest value a get accepts; memcached's own ceiling is 1 GiB.
   static constexpr std::size_t kMaxValueBytes = 128 * 1024 * 1024;
+  // Reply lines must fit in the read buffer; values are read past it,
+  // straight into their destination.
+  static constexpr std::size_t kBufferBytes = 64 * 1024;
 
  private:
   void send(const std::string_view* pieces, std::size_t count);
@@ -66,9 +69,7 @@ class MemcacheClient {
   std::string socket_;
   std::chrono::milliseconds timeout_;
   Fd fd_;
-  // Bytes received and not yet taken: buffer_[head_, tail_). Lines must fit
-  // in it; values are read past it, straight into their destination.
-  static constexpr std::size_t kBufferBytes = 64 * 1024;
+  // Bytes received and not yet taken: buffer_[head_, tail_).
   std::unique_ptr<char[]> buffer_;
   std::size_t head_ = 0;
   std::size_t tail_ = 0;
