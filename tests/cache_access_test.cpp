@@ -2,7 +2,7 @@
 
 #include "statistics/parser.h"
 #include "support/captured_log.h"
-#include "support/memcached_server.h"
+#include "support/memcached_suite.h"
 
 namespace parvex {
 namespace {

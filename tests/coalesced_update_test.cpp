@@ -8,8 +8,8 @@
 #include "statistics/parser.h"
 #include "statistics/slot_update.h"
 #include "support/captured_log.h"
-#include "support/memcached_server.h"
-#include "support/records.h"
+#include "support/memcached_suite.h"
+#include "harness/records.h"
 #include "support/slots.h"
 
 namespace parvex {
@@ -204,6 +204,39 @@ TEST_F(CoalescedUpdateTest, RecordThatCannotJoinItsEntryIsDroppedAlone) {
   EXPECT_EQ(stored["/max"].codes, (std::map<std::string, long long>{{"200", 1}}));
   EXPECT_EQ(env.log.texts(),
             std::vector<std::string>{"[ERROR]: slot " + key + ": COUNT overflows 64 bits; record dropped"});
+}
+
+}  // namespace
+}  // namespace parvex
+
+namespace parvex {
+namespace {
+
+TEST(ServerItemLimit, SlotAtTheServersOwnLimitKeepsItsCounts) {
+  // memcached deletes the stored item when it refuses a set as too large:
+  // the limit that matters is the server's, read from it, not a default.
+  testing::MemcachedOptions options;
+  options.arguments = {"-m", "64", "-I", "512k"};
+  testing::MemcachedServer server(options);
+  testing::TestServices env{server.address()};
+  env.out.discard = true;
+  const std::string key = "PARVEX:2024.03.05.14.10:limit";
+  long long written = 0;
+  for (int i = 0; i < 400; ++i) {
+    testing::Record r;
+    r.webserver = "limit";
+    r.path = "/" + std::to_string(i) + std::string(2000, 'p');
+    Parser(env.services, r.line() + "\n").parse_data();
+    long long total = 0;
+    for (const auto& [path, entry] : testing::decode_slot(server.get(key).value())) total += entry.count;
+    ASSERT_GE(total, written) << "the stored slot lost counts at record " << i;
+    written = total;
+  }
+  EXPECT_GT(written, 200);
+  EXPECT_LT(written, 400);
+  const auto texts = env.log.texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_NE(texts[1].find("item_size_max 524288"), std::string::npos) << texts[1];
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "harness/records.h"
 #include "statistics/parser.h"
 #include "statistics/record_pattern.h"
 #include "support/captured_log.h"
-#include "support/records.h"
 
 namespace parvex {
 namespace {

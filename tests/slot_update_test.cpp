@@ -4,10 +4,10 @@
 #include <fstream>
 #include <thread>
 
+#include "harness/records.h"
 #include "statistics/parser.h"
 #include "support/captured_log.h"
-#include "support/memcached_server.h"
-#include "support/records.h"
+#include "support/memcached_suite.h"
 #include "support/slots.h"
 
 namespace parvex {

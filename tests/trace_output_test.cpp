@@ -9,8 +9,8 @@
 #include "platform/output.h"
 #include "statistics/parser.h"
 #include "support/captured_log.h"
-#include "support/memcached_server.h"
-#include "support/records.h"
+#include "support/memcached_suite.h"
+#include "harness/records.h"
 #include "support/slots.h"
 
 namespace parvex {

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "harness/records.h"
 #include "receiver/threaded_server.h"
 #include "support/captured_log.h"
-#include "support/memcached_server.h"
-#include "support/records.h"
+#include "support/memcached_suite.h"
 #include "support/slots.h"
 
 namespace parvex::testing {

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace parvex::testing {
+
+// What rsyslog puts before nginx's message when it forwards it.
+inline constexpr std::string_view kForwarderPrefix = "<190>Dec 14 09:50:00 web1 ";
 
 // The fields of one access-log record as the web server writes them.
 struct Record {
@@ -22,11 +26,9 @@ struct Record {
   std::string cache_status = "HIT";
 
   // One line as a syslog forwarder relays it, without the newline.
-  std::string line(const std::string& prefix = "<190>Dec 14 09:50:00 web1 ") const {
-    return prefix + "nginxaccess: ngx[" + webserver + "] " + ip1 + " " + ip2 + " " + user + " [" + date + "] " +
-           method + " " + path + " " + version + " \"" + status + "\" " + bytes + " \"" + referer + "\" \"" + agent +
-           "\" \"" + forwarded + "\" [" + cache_status + "]";
-  }
+  std::string line(std::string_view prefix = kForwarderPrefix) const;
+  // The same line and its newline at the end of `out`, for long streams.
+  void append_line(std::string& out, std::string_view prefix = kForwarderPrefix) const;
 };
 
 }  // namespace parvex::testing

@@ -1,0 +1,157 @@
+#include "bench/scenarios.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_error.h"
+#include "bench/load.h"
+#include "bench/memcache.h"
+#include "bench/observer.h"
+#include "bench/proc_readings.h"
+#include "harness/sockets.h"
+
+namespace parvex::bench {
+
+namespace {
+
+std::vector<std::string> webserver_names(const Scenario& s) {
+  if (!s.slot_per_connection) return {"site1"};
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i <= s.connections; ++i) names.push_back("site" + std::to_string(i));
+  return names;
+}
+
+// On a failure the senders may sit in a send the service never takes:
+// cutting their sockets ends them before they are joined.
+struct JoinSenders {
+  std::vector<std::thread>& threads;
+  std::vector<testing::Fd>& fds;
+  std::atomic<bool>& start;
+  ~JoinSenders() {
+    start.store(true);
+    bool pending = false;
+    for (const std::thread& thread : threads) pending = pending || thread.joinable();
+    if (!pending) return;
+    for (const testing::Fd& fd : fds) ::shutdown(fd.get(), SHUT_RDWR);
+    for (std::thread& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+};
+
+}  // namespace
+
+Outcome run_scenario(Rig& rig, const Scenario& s) {
+  Outcome outcome;
+  try {
+    const int bucket_seconds = rig.config().bucket_seconds;
+    rig.wait_for_idle_service(Seconds(10));
+    avoid_bucket_change(bucket_seconds);
+    Memcache cache(rig.cache_socket());
+    cache.flush();
+    const std::vector<std::string> names = webserver_names(s);
+    SlotWatch watch(cache, names, bucket_seconds);
+    if (watch.total() != 0) throw BenchError("slots not empty after flush");
+
+    std::vector<std::string> paths = varied_paths();
+    long long baseline = 0;
+    if (s.prefill_paths > 0) {
+      std::vector<std::string> all;
+      send_through_service(rig.config().port, make_prefill_stream(names[0], s.prefill_paths, all));
+      baseline = static_cast<long long>(s.prefill_paths);
+      wait_for_count(rig, watch, baseline, Seconds(20), Seconds(120));
+      // The timed records go to a spread-out subset of the stored paths.
+      paths.clear();
+      for (std::size_t i = 0; i < 10; ++i) paths.push_back(all[i * s.prefill_paths / 10 + 7]);
+      rig.wait_for_idle_service(Seconds(10));
+    }
+
+    std::vector<std::string> streams;
+    for (std::size_t c = 0; c < s.connections; ++c) {
+      const std::size_t share = s.records / s.connections + (c < s.records % s.connections ? 1 : 0);
+      streams.push_back(make_stream(names[c % names.size()], paths, share, c + 1));
+    }
+    std::vector<testing::Fd> sockets;
+    open_connections(rig, s.connections, sockets);
+    rig.wait_for_threads(1 + static_cast<long>(s.connections), Seconds(10));
+
+    std::atomic<bool> go{false};
+    std::atomic<std::size_t> ready{0};
+    std::vector<SteadyClock::time_point> first_byte(s.connections);
+    std::vector<std::string> errors(s.connections);
+    std::vector<std::thread> senders;
+    JoinSenders join_senders{senders, sockets, go};
+    for (std::size_t c = 0; c < s.connections; ++c) {
+      senders.emplace_back([&, c] {
+        ++ready;
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        first_byte[c] = SteadyClock::now();
+        try {
+          testing::send_all(sockets[c], streams[c], kWriteBytes);
+        } catch (const std::system_error& e) {
+          errors[c] = e.what();
+        }
+        // The end of the stream lets the connection thread go once its
+        // records are stored.
+        ::shutdown(sockets[c].get(), SHUT_WR);
+      });
+    }
+    while (ready.load() < s.connections) std::this_thread::yield();
+    const double service_before = cpu_seconds(rig.service_pid());
+    const double memcached_before = cpu_seconds(rig.memcached_pid());
+    go.store(true, std::memory_order_release);
+    const SteadyClock::time_point done =
+        wait_for_count(rig, watch, baseline + static_cast<long long>(s.records), Seconds(20), Seconds(600));
+    const double service_after = cpu_seconds(rig.service_pid());
+    const double memcached_after = cpu_seconds(rig.memcached_pid());
+    for (std::thread& sender : senders) sender.join();
+    for (const std::string& error : errors) {
+      if (!error.empty()) throw BenchError("sending: " + error);
+    }
+
+    const auto start = *std::min_element(first_byte.begin(), first_byte.end());
+    const auto records = static_cast<double>(s.records);
+    outcome.records_per_second = records / Seconds(done - start).count();
+    outcome.service_cpu_us = (service_after - service_before) * 1e6 / records;
+    outcome.memcached_cpu_us = (memcached_after - memcached_before) * 1e6 / records;
+    outcome.counted = true;
+
+    SlotWatch::Final final_slots = watch.final_slots();
+    outcome.buckets_used = final_slots.buckets_used;
+    for (const auto& [key, value] : final_slots.slots) {
+      outcome.slot_bytes = std::max(outcome.slot_bytes, value.size());
+      outcome.slot_paths = std::max(outcome.slot_paths, summarise(value).paths);
+    }
+    outcome.floor = measure_floor(rig.cache_socket(), rig.memcached_pid(), final_slots.slots, s.records,
+                                  s.connections, rig.config().slot_expiry_seconds);
+    outcome.ratio = outcome.records_per_second / outcome.floor.ops_per_second;
+    outcome.measured = true;
+  } catch (const std::exception& e) {
+    outcome.failure = e.what();
+  }
+  return outcome;
+}
+
+std::pair<double, double> idle_connections_memory(Rig& rig, std::size_t count) {
+  rig.wait_for_idle_service(Seconds(10));
+  const double before = static_cast<double>(status_field(rig.service_pid(), "VmRSS")) / 1024.0;
+  std::vector<testing::Fd> sockets;
+  open_connections(rig, count, sockets);
+  for (const testing::Fd& fd : sockets) {
+    // Bytes but no newline: the thread has read its first bytes and waits
+    // in the read loop for the rest of the line.
+    if (::send(fd.get(), "<190>", 5, MSG_NOSIGNAL) != 5) throw BenchError(errno_text("send"));
+  }
+  rig.wait_for_threads(static_cast<long>(count), Seconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last reads happen
+  const double resident = static_cast<double>(status_field(rig.service_pid(), "VmRSS")) / 1024.0;
+  return {resident, before};
+}
+
+}  // namespace parvex::bench

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "bench/floor.h"
+#include "bench/rig.h"
+
+namespace parvex::bench {
+
+struct Scenario {
+  char id;
+  std::string name;
+  std::size_t records;
+  std::size_t connections;
+  bool slot_per_connection;
+  std::size_t prefill_paths;  // 0, or paths stored (through the service) before timing
+};
+
+struct Outcome {
+  std::string failure;  // empty on success
+  double records_per_second = 0;
+  double service_cpu_us = 0;
+  double memcached_cpu_us = 0;
+  FloorResult floor;
+  std::size_t slot_bytes = 0;
+  std::size_t slot_paths = 0;
+  std::size_t buckets_used = 0;
+  double ratio = 0;  // of the same run, so that both sides share its conditions
+  bool counted = false;   // every record was seen stored
+  bool measured = false;  // the numbers hold (in combined outcomes: some run succeeded)
+};
+
+// One run of `s`: the service's throughput from the first byte sent to the
+// last count stored, then the floor on the slots it left. A failure is
+// returned in the outcome, not thrown.
+Outcome run_scenario(Rig& rig, const Scenario& s);
+
+// Resident memory of the service with `count` peers connected and silent,
+// each thread in its read loop, and the idle service's for comparison; MiB.
+std::pair<double, double> idle_connections_memory(Rig& rig, std::size_t count);
+
+}  // namespace parvex::bench

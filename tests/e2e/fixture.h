@@ -1,0 +1,100 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "harness/datagram_capture.h"
+#include "harness/fd.h"
+#include "harness/memcached_server.h"
+#include "harness/process.h"
+#include "harness/records.h"
+#include "tests/e2e/places.h"
+#include "tests/e2e/slot_reader.h"
+
+namespace parvex::e2e {
+
+using testing::ChildProcess;
+using testing::Fd;
+using testing::Record;
+
+// Polls `condition` until it holds or the deadline passes.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Replaces a file the way an administrator's editor or a package does, so
+// that a reader never sees it half written.
+void replace_file(const std::string& path, std::string_view text);
+bool file_exists(const std::string& path);
+
+// A connection to the program's port, or an invalid one with errno from
+// connect().
+Fd connect_to_service();
+// Ends the peer's stream and waits until the service has closed its side:
+// it closes a connection only after the last record in it.
+bool finish_stream(const Fd& s);
+
+std::string lines_of(const std::vector<Record>& records);
+// The totals the records add to their path.
+PathTotals totals_of(const std::vector<Record>& records);
+
+// syslog's header as glibc writes it for LOG_USER | LOG_INFO: "<14>Dec 14 09:50:00 ".
+inline const std::string kSyslogHeader = R"(<14>[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] )";
+
+// A private memcached and syslog for each test; parvex started by the test
+// at its fixed port and paths, in a clean environment.
+class ParvexEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  static void install_library(const std::string& dir);
+
+  // Starts the program with no arguments, under the launcher's name and a
+  // clean environment (no LD_LIBRARY_PATH unless given).
+  ChildProcess& start_parvex(const std::vector<std::string>& extra_env = {});
+  // Waits until `p` has written its pid file, which it does once it listens.
+  static ::testing::AssertionResult serving(ChildProcess& p);
+  ChildProcess& start_serving(const std::vector<std::string>& extra_env = {});
+
+  // The slots of `site` that records sent since the test began can be in.
+  std::vector<std::pair<std::string, std::string>> slots_of(const std::string& site) const;
+  SiteTotals totals_for(const std::string& site) const;
+  static std::int64_t records_in(const SiteTotals& totals);
+  // Waits until the slots of `site` hold at least `n` records, and returns
+  // them; more than `n` is then the test's to notice.
+  SiteTotals wait_for_records(const std::string& site, std::int64_t n) const;
+  // Stores `value` under `key`, bypassing the program.
+  void cache_set(const std::string& key, const std::string& value) const { memcached_->set(key, value); }
+
+  std::vector<std::string> messages() const { return syslog_->messages(); }
+  std::optional<std::string> wait_for_message(const std::string& containing) const;
+
+ private:
+  void report_diagnostics() const;
+  // Every key memcached holds, for failure reports.
+  std::string cache_key_listing() const;
+
+  std::time_t started_at_ = 0;
+  std::unique_ptr<testing::DatagramCapture> syslog_;
+  std::unique_ptr<testing::MemcachedServer> memcached_;
+  std::vector<std::unique_ptr<ChildProcess>> parvex_;
+};
+
+}  // namespace parvex::e2e

@@ -1,0 +1,71 @@
+// What reaches the system log, and under which ident.
+
+#include "tests/e2e/fixture.h"
+
+#include <ctime>
+#include <regex>
+#include <set>
+
+#include "harness/sockets.h"
+#include "tests/e2e/buckets.h"
+
+namespace parvex::e2e {
+namespace {
+
+using testing::send_all;
+
+TEST_F(ParvexEndToEnd, StartMessageHasTheProgramNameAndLaterOnesTheServiceIdentWithPid) {
+  install_library(kLibraryDir);
+  ChildProcess& p = start_serving();
+  ASSERT_FALSE(HasFailure());
+  const std::string pid = std::to_string(p.pid());
+
+  ASSERT_TRUE(wait_for_message("Started pid")) << "no start message";
+  // Nothing is traced without ParvexDebug, so the record, once counted,
+  // leaves the start message alone in the log.
+  send_all(connect_to_service(), Record{}.line() + "\n");
+  ASSERT_EQ(records_in(wait_for_records("site1", 1)), 1);
+  auto before_debug = messages();
+  ASSERT_EQ(before_debug.size(), 1U) << before_debug.back();
+  EXPECT_TRUE(
+      std::regex_match(before_debug[0], std::regex(kSyslogHeader + "parvex-e2e: \\[INFO\\]: Started pid " + pid)))
+      << before_debug[0];
+
+  // The settings file is read again for every record: no restart needed.
+  replace_file(kSettingsFile, "ParvexDebug=1\n");
+  send_all(connect_to_service(), Record{.webserver = "site2"}.line() + "\n");
+  const auto traced = wait_for_message("[DEBUG]: ");
+  ASSERT_TRUE(traced) << "no debug trace of the record";
+  EXPECT_TRUE(std::regex_search(*traced, std::regex("^" + kSyslogHeader + "parvex\\[" + pid + "\\]: \\[DEBUG\\]: ")))
+      << *traced;
+
+  const auto all = messages();
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    EXPECT_TRUE(std::regex_search(all[i], std::regex("^" + kSyslogHeader + "parvex\\[" + pid + "\\]: ")))
+        << "message " << i << ": " << all[i];
+  }
+}
+
+TEST_F(ParvexEndToEnd, MalformedSlotIsReportedUnderTheServiceIdent) {
+  install_library(kLibraryDir);
+  ChildProcess& p = start_serving();
+  ASSERT_FALSE(HasFailure());
+
+  // Every bucket the record can fall in holds a slot that is not PHP text.
+  const std::time_t now = std::time(nullptr);
+  std::set<std::string> keys;
+  for (std::time_t t = now; t <= now + static_cast<std::time_t>(kDeadline.count()); ++t) {
+    keys.insert("PARVEX:" + bucket_of(t) + ":site1");
+  }
+  for (const std::string& key : keys) cache_set(key, "not php");
+  send_all(connect_to_service(), Record{}.line() + "\n");
+
+  const auto error = wait_for_message("[ERROR]: ");
+  ASSERT_TRUE(error) << "the bad slot was not reported";
+  EXPECT_TRUE(std::regex_search(
+      *error, std::regex("^" + kSyslogHeader + "parvex\\[" + std::to_string(p.pid()) + "\\]: \\[ERROR\\]: ")))
+      << *error;
+}
+
+}  // namespace
+}  // namespace parvex::e2e
