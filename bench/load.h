@@ -23,6 +23,13 @@ const std::vector<std::string>& varied_paths();
 std::string make_stream(std::string_view webserver, const std::vector<std::string>& paths, std::size_t count,
                         std::uint64_t seed);
 
+// `count` records of `webserver`, record i in stream i % `connections`,
+// whose paths are new all through the run: a slot of them all takes about
+// `slot_bytes`. Paths are as long as it takes (at fewer records) or shared
+// by consecutive records (at more than fit).
+std::vector<std::string> make_growing_streams(std::string_view webserver, std::size_t count, std::size_t connections,
+                                              std::size_t slot_bytes);
+
 // One record for each of `paths` new paths "/catalog/product-NNNN.html";
 // their names are appended to `paths`.
 std::string make_prefill_stream(std::string_view webserver, std::size_t count, std::vector<std::string>& paths);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_error.h"
+#include "bench/latency.h"
 #include "bench/report.h"
 #include "bench/rig.h"
 #include "bench/scenarios.h"
@@ -33,8 +34,9 @@ namespace {
 
 struct Options {
   double scale = 1.0;
-  std::string scenarios = "abcd";
+  std::string scenarios = "abcde";
   bool memory = true;
+  bool latency = true;
   int repeat = 1;
 };
 
@@ -52,12 +54,15 @@ Options parse_options(int argc, char** argv) {
       if (options.repeat < 1) throw BenchError("--repeat must be at least 1");
     } else if (arg == "--no-memory") {
       options.memory = false;
+    } else if (arg == "--no-latency") {
+      options.latency = false;
     } else if (arg == "--help" || arg == "-h") {
       std::printf(
-          "usage: parvex_bench [--scale=F] [--repeat=N] [--scenarios=abcd] [--no-memory]\n"
-          "  --scale=F       multiply every scenario's record count by F (0.1 for a quick run)\n"
+          "usage: parvex_bench [--scale=F] [--repeat=N] [--scenarios=abcde] [--no-latency] [--no-memory]\n"
+          "  --scale=F       multiply every record count by F (0.1 for a quick run)\n"
           "  --repeat=N      run each scenario N times and report the medians\n"
           "  --scenarios=S   run only the scenarios whose letters are in S\n"
+          "  --no-latency    skip the latency at 200 records/s into one slot\n"
           "  --no-memory     skip the 1000 idle connections measurement\n");
       std::exit(0);
     } else {
@@ -109,10 +114,12 @@ int run(int argc, char** argv) {
   std::fflush(stdout);
 
   const std::vector<Scenario> all = {
-      {'a', "a) 1 conn -> 1 slot", scaled(20000, options.scale, 1), 1, false, 0},
-      {'b', "b) 8 conn -> 1 slot", scaled(40000, options.scale, 8), 8, false, 0},
-      {'c', "c) 8 conn -> 8 slots", scaled(40000, options.scale, 8), 8, true, 0},
-      {'d', "d) 1 conn -> 1000-path slot", scaled(3000, options.scale, 1), 1, false, 1000},
+      {'a', "a) 1 connection, 1 slot", scaled(20000, options.scale, 1), 1, false},
+      {'b', "b) 8 connections, 1 slot", scaled(40000, options.scale, 8), 8, false},
+      {'c', "c) 8 connections, 8 slots", scaled(40000, options.scale, 8), 8, true},
+      {'d', "d) 1 connection, 1000-path slot", scaled(3000, options.scale, 1), 1, false, 1000},
+      // memcached's item limit is 1 MiB: close to it, still under.
+      {'e', "e) 8 connections, 1 slot growing", scaled(6000, options.scale, 64), 8, false, 0, 900'000},
   };
   std::vector<std::pair<Scenario, Outcome>> results;
   for (const Scenario& s : all) {
@@ -131,10 +138,15 @@ int run(int argc, char** argv) {
 
   bool ok = true;
   for (const auto& [s, o] : results) ok = ok && o.failure.empty();
+  if (options.latency) {
+    const LatencyResult latency = measure_latency(rig, scaled(2000, options.scale, 200), 200.0);
+    print_latency(latency);
+    ok = ok && latency.failure.empty();
+  }
   if (options.memory) {
     try {
       const auto [resident, idle] = idle_connections_memory(rig, 1000);
-      std::printf("1000 idle connections: %.1f MiB resident\n", resident);
+      std::printf("1000 idle connections: %.1f MiB resident (target at most 64 MiB)\n", resident);
       std::printf("service with no connection: %.1f MiB resident\n", idle);
     } catch (const std::exception& e) {
       std::printf("1000 idle connections: FAILED: %s\n", e.what());

@@ -49,7 +49,7 @@ SlotSummary summarise(const std::string& text) {
   return summary;
 }
 
-SlotWatch::SlotWatch(Memcache& cache, std::vector<std::string> webservers, int bucket_seconds)
+SlotWatch::SlotWatch(testing::MemcacheClient& cache, std::vector<std::string> webservers, int bucket_seconds)
     : cache_(cache), webservers_(std::move(webservers)), bucket_seconds_(bucket_seconds) {
   SystemClock clock;
   const LocalDateTime now = clock.now();
@@ -60,12 +60,34 @@ SlotWatch::SlotWatch(Memcache& cache, std::vector<std::string> webservers, int b
 long long SlotWatch::total() {
   buckets_.insert(bucket_text(SystemClock().now(), bucket_seconds_));
   long long sum = 0;
-  for (const std::string& bucket : buckets_) {
+  bool seen = false;
+  for (const std::string& bucket : buckets_) {  // ordered, so the latest is read last
     for (const std::string& name : webservers_) {
-      if (auto text = cache_.get(slot_key(bucket, name))) sum += summarise(*text).count;
+      if (!cache_.get(slot_key(bucket, name), text_)) continue;
+      sum += summarise(text_).count;
+      seen = true;
     }
   }
+  // Each copy is the slot at the start of its part, so that a floor that
+  // replays them never moves more bytes than the service did. A poll that
+  // passes several parts at once stands for each of them.
+  const auto steps = static_cast<long long>(growth_steps_);
+  while (seen && static_cast<long long>(growth_.size()) < steps &&
+         sum * steps >= static_cast<long long>(growth_.size()) * growth_expected_) {
+    growth_.push_back(text_);
+  }
   return sum;
+}
+
+void SlotWatch::keep_growth(long long expected, std::size_t steps) {
+  growth_expected_ = expected;
+  growth_steps_ = steps;
+  growth_.clear();
+}
+
+std::vector<std::string> SlotWatch::take_growth() {
+  growth_steps_ = 0;
+  return std::move(growth_);
 }
 
 SlotWatch::Final SlotWatch::final_slots() {
@@ -107,13 +129,37 @@ SteadyClock::time_point wait_for_count(Rig& rig, SlotWatch& watch, long long exp
                        std::to_string(Seconds(now - start).count()) + " s");
     }
     rig.check_service();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(kPollInterval);
   }
 }
 
-void avoid_bucket_change(int bucket_seconds) {
+Poller::Poller(SlotWatch& watch, std::chrono::microseconds interval) {
+  thread_ = std::thread([this, &watch, interval] {
+    try {
+      while (!stop_.load(std::memory_order_relaxed)) {
+        watch.total();
+        std::this_thread::sleep_for(interval);
+      }
+    } catch (const std::exception& e) {
+      failure_ = e.what();
+    }
+  });
+}
+
+Poller::~Poller() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void Poller::finish() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (!failure_.empty()) throw BenchError("observer: " + failure_);
+}
+
+void avoid_bucket_change(int bucket_seconds, Seconds needed) {
   const double left = seconds_to_bucket_change(bucket_seconds);
-  if (left < 15.0) {
+  if (left < needed.count()) {
     std::printf("  (waiting %.0f s for the time bucket to change)\n", left + 1);
     std::fflush(stdout);
     std::this_thread::sleep_for(Seconds(left + 1.0));

@@ -58,30 +58,42 @@ void print_run(int run, const Outcome& o, double took_seconds) {
 }
 
 void print_tables(const std::vector<std::pair<Scenario, Outcome>>& results) {
-  std::printf("\n%-28s | %7s | %2s | %17s | %14s | %19s | %24s | %s\n", "scenario", "records", "K",
-              "service records/s", "floor ops/s", "ratio service/floor", "service CPU us/record", "all counted");
+  std::printf(
+      "\n| scenario | records | K | service records/s | floor ops/s | service/floor | service CPU µs/record "
+      "| all counted |\n|---|---|---|---|---|---|---|---|\n");
   for (const auto& [s, o] : results) {
     const char* counted = o.counted ? "yes" : "no";
-    if (o.measured) {
-      std::printf("%-28s | %7zu | %2zu | %17.0f | %14.0f | %19.2f | %24.1f | %s\n", s.name.c_str(), s.records,
-                  s.connections, o.records_per_second, o.floor.ops_per_second, o.ratio, o.service_cpu_us, counted);
-    } else {
-      std::printf("%-28s | %7zu | %2zu | %17s | %14s | %19s | %24s | %s\n", s.name.c_str(), s.records, s.connections,
-                  "-", "-", "-", "-", counted);
+    if (!o.measured) {
+      std::printf("| %s | %zu | %zu | - | - | - | - | %s |\n", s.name.c_str(), s.records, s.connections, counted);
+      continue;
     }
+    std::printf("| %s (%.0f KB) | %zu | %zu | %.0f | %.0f | %.2f | %.1f | %s |\n", s.name.c_str(),
+                static_cast<double>(o.slot_bytes) / 1000.0, s.records, s.connections, o.records_per_second,
+                o.floor.ops_per_second, o.ratio, o.service_cpu_us, counted);
   }
 
-  std::printf("\n%-28s | %10s | %10s | %23s | %21s | %22s | %25s\n", "where the time goes", "slot bytes",
-              "slot paths", "memcached CPU us/record", "floor wall us/get+set", "floor client CPU us/op",
-              "floor memcached CPU us/op");
+  std::printf(
+      "\n| where the time goes | slot bytes | slot paths | memcached CPU µs/record | floor wall µs/get+set "
+      "| floor client CPU µs/op | floor memcached CPU µs/op |\n|---|---|---|---|---|---|---|\n");
   for (const auto& [s, o] : results) {
     if (!o.measured) continue;
-    std::printf("%-28s | %10zu | %10zu | %23.1f | %21.1f | %22.1f | %25.1f%s\n", s.name.c_str(), o.slot_bytes,
-                o.slot_paths, o.memcached_cpu_us, o.floor.ops_per_second > 0 ? 1e6 / o.floor.ops_per_second : 0.0,
-                o.floor.client_cpu_us_per_op, o.floor.memcached_cpu_us_per_op,
-                o.buckets_used > 1 ? "  (run straddled a bucket change)" : "");
+    std::printf("| %s%s | %zu | %zu | %.1f | %.1f | %.1f | %.1f |\n", s.name.c_str(),
+                o.buckets_used > 1 ? " (run straddled a bucket change)" : "", o.slot_bytes, o.slot_paths,
+                o.memcached_cpu_us, o.floor.ops_per_second > 0 ? 1e6 / o.floor.ops_per_second : 0.0,
+                o.floor.client_cpu_us_per_op, o.floor.memcached_cpu_us_per_op);
   }
   std::printf("\n");
+}
+
+void print_latency(const LatencyResult& l) {
+  if (!l.failure.empty()) {
+    std::printf("latency at %.0f records/s into one slot: FAILED: %s\n", l.per_second, l.failure.c_str());
+    return;
+  }
+  std::printf(
+      "latency at %.0f records/s into one slot (%zu records): send to readable p50 %.2f ms, p99 %.2f ms (max %.2f); "
+      "floor get+set p50 %.2f ms, p99 %.2f ms; p99 above the floor's %.2f ms (target at most 2 ms)\n",
+      l.per_second, l.records, l.p50_ms, l.p99_ms, l.max_ms, l.floor_p50_ms, l.floor_p99_ms, l.p99_ms - l.floor_p99_ms);
 }
 
 }  // namespace parvex::bench

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/latency.h"
 #include "bench/scenarios.h"
 
 namespace parvex::bench {
@@ -14,7 +15,9 @@ Outcome combine(const std::vector<Outcome>& runs);
 void print_run(int run, const Outcome& o, double took_seconds);
 
 // The results table (throughput against the floor) and the breakdown of
-// where the time goes.
+// where the time goes, in markdown.
 void print_tables(const std::vector<std::pair<Scenario, Outcome>>& results);
+
+void print_latency(const LatencyResult& latency);
 
 }  // namespace parvex::bench

@@ -11,14 +11,17 @@
 
 #include "bench/bench_error.h"
 #include "bench/load.h"
-#include "bench/memcache.h"
 #include "bench/observer.h"
 #include "bench/proc_readings.h"
+#include "harness/memcache_client.h"
 #include "harness/sockets.h"
 
 namespace parvex::bench {
 
 namespace {
+
+// Copies of a growing slot for its floor: each stands for 1/64 of the run.
+constexpr std::size_t kGrowthStages = 64;
 
 std::vector<std::string> webserver_names(const Scenario& s) {
   if (!s.slot_per_connection) return {"site1"};
@@ -52,9 +55,12 @@ Outcome run_scenario(Rig& rig, const Scenario& s) {
   try {
     const int bucket_seconds = rig.config().bucket_seconds;
     rig.wait_for_idle_service(Seconds(10));
-    avoid_bucket_change(bucket_seconds);
-    Memcache cache(rig.cache_socket());
-    cache.flush();
+    // A growing slot is no longer growing once the bucket changes; its run
+    // is given time for 200 records a second at least.
+    const double run_seconds = s.growing_slot_bytes > 0 ? static_cast<double>(s.records) / 200.0 : 0.0;
+    avoid_bucket_change(bucket_seconds, Seconds(15.0 + run_seconds));
+    testing::MemcacheClient cache(rig.cache_socket());
+    cache.flush_all();
     const std::vector<std::string> names = webserver_names(s);
     SlotWatch watch(cache, names, bucket_seconds);
     if (watch.total() != 0) throw BenchError("slots not empty after flush");
@@ -73,9 +79,14 @@ Outcome run_scenario(Rig& rig, const Scenario& s) {
     }
 
     std::vector<std::string> streams;
-    for (std::size_t c = 0; c < s.connections; ++c) {
-      const std::size_t share = s.records / s.connections + (c < s.records % s.connections ? 1 : 0);
-      streams.push_back(make_stream(names[c % names.size()], paths, share, c + 1));
+    if (s.growing_slot_bytes > 0) {
+      streams = make_growing_streams(names[0], s.records, s.connections, s.growing_slot_bytes);
+      watch.keep_growth(static_cast<long long>(s.records), kGrowthStages);
+    } else {
+      for (std::size_t c = 0; c < s.connections; ++c) {
+        const std::size_t share = s.records / s.connections + (c < s.records % s.connections ? 1 : 0);
+        streams.push_back(make_stream(names[c % names.size()], paths, share, c + 1));
+      }
     }
     std::vector<testing::Fd> sockets;
     open_connections(rig, s.connections, sockets);
@@ -122,14 +133,21 @@ Outcome run_scenario(Rig& rig, const Scenario& s) {
     outcome.memcached_cpu_us = (memcached_after - memcached_before) * 1e6 / records;
     outcome.counted = true;
 
+    std::vector<std::string> growth = watch.take_growth();
     SlotWatch::Final final_slots = watch.final_slots();
     outcome.buckets_used = final_slots.buckets_used;
-    for (const auto& [key, value] : final_slots.slots) {
+    std::vector<FloorSlot> floor_slots;
+    for (auto& [key, value] : final_slots.slots) {
       outcome.slot_bytes = std::max(outcome.slot_bytes, value.size());
       outcome.slot_paths = std::max(outcome.slot_paths, summarise(value).paths);
+      floor_slots.push_back(FloorSlot{key, {std::move(value)}});
     }
-    outcome.floor = measure_floor(rig.cache_socket(), rig.memcached_pid(), final_slots.slots, s.records,
-                                  s.connections, rig.config().slot_expiry_seconds);
+    if (s.growing_slot_bytes > 0) {
+      if (floor_slots.size() != 1 || outcome.buckets_used != 1) throw BenchError("the growing slot straddled a bucket");
+      floor_slots.front().stages = std::move(growth);
+    }
+    outcome.floor = measure_floor(rig.cache_socket(), rig.memcached_pid(), floor_slots, s.records, s.connections,
+                                  rig.config().slot_expiry_seconds, watch);
     outcome.ratio = outcome.records_per_second / outcome.floor.ops_per_second;
     outcome.measured = true;
   } catch (const std::exception& e) {

@@ -15,7 +15,10 @@ struct Scenario {
   std::size_t records;
   std::size_t connections;
   bool slot_per_connection;
-  std::size_t prefill_paths;  // 0, or paths stored (through the service) before timing
+  std::size_t prefill_paths = 0;  // paths stored (through the service) before timing
+  // When not 0, every record brings a path of its own and the one slot
+  // grows through the run to about this size.
+  std::size_t growing_slot_bytes = 0;
 };
 
 struct Outcome {
@@ -27,7 +30,7 @@ struct Outcome {
   std::size_t slot_bytes = 0;
   std::size_t slot_paths = 0;
   std::size_t buckets_used = 0;
-  double ratio = 0;  // of the same run, so that both sides share its conditions
+  double ratio = 0;       // of the same run, so that both sides share its conditions
   bool counted = false;   // every record was seen stored
   bool measured = false;  // the numbers hold (in combined outcomes: some run succeeded)
 };

@@ -199,8 +199,9 @@ void MemcacheClient::set(std::string_view key, std::string_view value, long long
   auto* at = std::to_chars(numbers, numbers + 24, expiry).ptr;
   *at++ = ' ';
   at = std::to_chars(at, numbers + sizeof numbers, value.size()).ptr;
-  const std::string_view request[] = {"set "sv, key, " 0 "sv, std::string_view(numbers, static_cast<std::size_t>(at - numbers)),
-                                      "\r\n"sv, value, "\r\n"sv};
+  const std::string_view request[] = {
+      "set "sv, key,   " 0 "sv, std::string_view(numbers, static_cast<std::size_t>(at - numbers)),
+      "\r\n"sv, value, "\r\n"sv};
   send(request, 7);
   const std::string_view line = read_line();
   if (line != "STORED") fail("set " + std::string(key) + ": memcached refused it: " + quoted(line));

@@ -3,6 +3,8 @@
 // make a broken service look right, so it is checked against the real
 // server and against replies no memcached should send.
 
+#include "harness/memcache_client.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "harness/memcache_client.h"
 #include "harness/sockets.h"
 #include "support/memcached_suite.h"
 
@@ -73,8 +74,8 @@ TEST_F(MemcacheClientTest, ExpiryIsStoredWithTheValue) {
 TEST_F(MemcacheClientTest, KeysThatCannotTravelAreRefusedBeforeSending) {
   MemcacheClient client(memcached().socket_path());
   client.set("a", "untouched");
-  for (const std::string& key : {std::string(), std::string("a b"), std::string("a\r\nflush_all"),
-                                 std::string("tab\t"), std::string(251, 'k'), std::string("del\x7f")}) {
+  for (const std::string& key : {std::string(), std::string("a b"), std::string("a\r\nflush_all"), std::string("tab\t"),
+                                 std::string(251, 'k'), std::string("del\x7f")}) {
     SCOPED_TRACE(key);
     EXPECT_THROW(client.get(key), std::invalid_argument);
     EXPECT_THROW(client.set(key, "v"), std::invalid_argument);

@@ -1,7 +1,5 @@
 // Where the host support library is looked for, and a start without one.
 
-#include "tests/e2e/fixture.h"
-
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/wait.h>
@@ -13,6 +11,7 @@
 
 #include "harness/files.h"
 #include "harness/sockets.h"
+#include "tests/e2e/fixture.h"
 
 namespace parvex::e2e {
 namespace {

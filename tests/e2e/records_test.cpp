@@ -1,8 +1,6 @@
 // Records from peers reach their slots: concurrent peers, a silent one, and
 // the first and last lines of a stream.
 
-#include "tests/e2e/fixture.h"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,6 +14,7 @@
 #include "harness/files.h"
 #include "harness/process.h"
 #include "harness/sockets.h"
+#include "tests/e2e/fixture.h"
 
 namespace parvex::e2e {
 namespace {

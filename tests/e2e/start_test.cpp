@@ -1,8 +1,6 @@
 // Start-up at the fixed paths: the pid file, and a second instance that
 // cannot bind.
 
-#include "tests/e2e/fixture.h"
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -11,6 +9,7 @@
 
 #include "harness/files.h"
 #include "harness/sockets.h"
+#include "tests/e2e/fixture.h"
 
 namespace parvex::e2e {
 namespace {

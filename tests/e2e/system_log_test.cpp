@@ -1,13 +1,12 @@
 // What reaches the system log, and under which ident.
 
-#include "tests/e2e/fixture.h"
-
 #include <ctime>
 #include <regex>
 #include <set>
 
 #include "harness/sockets.h"
 #include "tests/e2e/buckets.h"
+#include "tests/e2e/fixture.h"
 
 namespace parvex::e2e {
 namespace {
