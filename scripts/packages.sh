@@ -4,7 +4,7 @@
 
 parvex_packages=(
   build-essential cmake ninja-build pkg-config
-  libmemcached-dev libpcre2-dev memcached libmemcached-tools
+  libpcre2-dev memcached libmemcached-tools
   libgtest-dev libbenchmark-dev
   php-cli clang libclang-rt-14-dev util-linux iproute2 procps
 )
