@@ -55,7 +55,14 @@ void append_escaped(std::string& out, std::string_view text) {
 std::string log_datagram(const std::tm& local, std::string_view ident, pid_t pid, std::string_view message) {
   std::size_t controls = 0;
   for (const char c : message) controls += is_control(c) ? 1U : 0U;
-  const std::string pid_text = pid > 0 ? "[" + std::to_string(pid) + "]" : "";
+  // Appended piece by piece: GCC 12 at -O3 warns, wrongly, of overlapping
+  // copies in the operator+ chain.
+  std::string pid_text;
+  if (pid > 0) {
+    pid_text += '[';
+    pid_text += std::to_string(pid);
+    pid_text += ']';
+  }
 
   // "<14>" + "Mmm dd hh:mm:ss " + ident + "[pid]" + ": " + message
   std::string out;
