@@ -34,7 +34,7 @@ struct Config {
   // Lines are cut out of the stream whatever the reads return, so reads
   // are as large as a forwarder's writes: one system call for many records
   // rather than several for each.
-  std::size_t read_bytes = 16 * 1024;
+  std::size_t read_bytes = 64 * 1024;
   // A line longer than this is dropped whole, so that a peer that never
   // sends a newline cannot grow a connection's buffer without end.
   std::size_t max_line_bytes = 64 * 1024;

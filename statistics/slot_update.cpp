@@ -17,6 +17,8 @@ namespace {
 
 // The slot is 1 deep, its paths map 2 and each path entry 3.
 constexpr std::size_t kPathEntryDepth = 3;
+// The decoded slot's first block of memory; later ones grow from it.
+constexpr std::size_t kArenaStart = 64 * 1024;
 // From this many paths on, a batch finds its paths through an ordered
 // index instead of comparing every path for every record.
 constexpr std::size_t kIndexedPaths = 32;
@@ -100,7 +102,7 @@ class SlotUpdate {
  public:
   SlotUpdate(Services& services, const std::string& key, std::span<SlotRecord* const> batch)
       : services_(services), key_(key), batch_(batch), acting_(*batch.front()->parser),
-        readable_(!services.out.discards()) {}
+        readable_(!services.out.discards()), arena_(kArenaStart) {}
 
   void run() {
     CacheRead read = acting_.memcache_get(key_);
@@ -124,6 +126,9 @@ class SlotUpdate {
         // the entries the records touch are decoded.
         slot_ = php::unserialize(read.value.view(), &arena_, readable_ ? 0 : kPathEntryDepth);
         paths_ = &member_array(slot_, "paths", "slot");
+        // Room for every new path of the batch, so that the paths array is
+        // not copied again as it grows.
+        paths_->array.reserve(paths_->array.size() + batch_.size());
       } catch (...) {
         log("[ERROR]: slot " + key_ + ": " + describe_current_failure() + "; " + dropped(batch_.size()));
         return;
