@@ -151,6 +151,17 @@ void CacheConnection::send_all(std::string_view head, std::string_view value, st
   }
 }
 
+std::size_t CacheConnection::receive(char* out, std::size_t size, const char* closed) {
+  for (;;) {
+    const ssize_t n = ::recv(socket_.get(), out, size, 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) fail(closed);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) fail("recv(): " + errno_text(errno));
+    wait_for(POLLIN);
+  }
+}
+
 void CacheConnection::fill() {
   if (in_begin_ > 0) {
     std::memmove(in_.get(), in_.get() + in_begin_, in_end_ - in_begin_);
@@ -158,17 +169,7 @@ void CacheConnection::fill() {
     in_begin_ = 0;
   }
   if (in_end_ == kReceiveBytes) fail("reply line longer than " + std::to_string(kMaxLineBytes) + " bytes");
-  for (;;) {
-    const ssize_t n = ::recv(socket_.get(), in_.get() + in_end_, kReceiveBytes - in_end_, 0);
-    if (n > 0) {
-      in_end_ += static_cast<std::size_t>(n);
-      return;
-    }
-    if (n == 0) fail("connection closed by the server");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) fail("recv(): " + errno_text(errno));
-    wait_for(POLLIN);
-  }
+  in_end_ += receive(in_.get() + in_end_, kReceiveBytes - in_end_, "connection closed by the server");
 }
 
 std::string_view CacheConnection::read_line() {
@@ -192,17 +193,8 @@ void CacheConnection::read_exactly(char* out, std::size_t size) {
   const std::size_t buffered = std::min(size, in_end_ - in_begin_);
   if (buffered > 0) std::memcpy(out, in_.get() + in_begin_, buffered);
   in_begin_ += buffered;
-  std::size_t have = buffered;
-  while (have < size) {
-    const ssize_t n = ::recv(socket_.get(), out + have, size - have, 0);
-    if (n > 0) {
-      have += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) fail("connection closed by the server in the middle of a value");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) fail("recv(): " + errno_text(errno));
-    wait_for(POLLIN);
+  for (std::size_t have = buffered; have < size;) {
+    have += receive(out + have, size - have, "connection closed by the server in the middle of a value");
   }
 }
 

@@ -78,6 +78,9 @@ class CacheConnection {
   void read_exactly(char* out, std::size_t size);
   // Receives more bytes after those not yet consumed.
   void fill();
+  // At least one byte and at most `size`, waiting for them; `closed` is the
+  // failure when the server ends the connection instead.
+  std::size_t receive(char* out, std::size_t size, const char* closed);
   void wait_for(short events);
   [[noreturn]] void fail(const std::string& what) const;
   void read_item_size_max();
