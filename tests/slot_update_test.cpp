@@ -19,8 +19,6 @@ using testing::PathEntry;
 using testing::Paths;
 using testing::Record;
 
-constexpr const char* kKey = "PARVEX:2024.03.05.14.10:site1";
-
 // Every case runs twice: with trace lines written, and with standard
 // output discarded, where the slot's path entries are kept undecoded.
 struct SlotUpdateTest : testing::MemcachedSuite, ::testing::WithParamInterface<bool> {
@@ -35,14 +33,7 @@ struct SlotUpdateTest : testing::MemcachedSuite, ::testing::WithParamInterface<b
 
   Record record(const std::string& path = "/a", const std::string& status = "200", const std::string& ip = "192.0.2.1",
                 const std::string& bytes = "100") const {
-    Record r;
-    r.webserver = webserver;
-    r.path = path;
-    r.status = status;
-    r.ip2 = ip;
-    r.forwarded = "-";
-    r.bytes = bytes;
-    return r;
+    return Record{.webserver = webserver, .ip2 = ip, .path = path, .status = status, .bytes = bytes, .forwarded = "-"};
   }
 
   bool send(const Record& r) {

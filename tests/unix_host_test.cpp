@@ -606,7 +606,7 @@ TEST_F(CInterface, GetInfoIntReadsTheHostSettingsFile) {
   // The host file is not the tests' to change, so the C interface is held
   // to whatever the C++ layer reads from the same file.
   const char* const name = "parvex_unix_host_test.not_a_real_setting";
-  SettingsFile host(std::string(velmorbase::kHostSettingsPath));
+  SettingsFile host{std::string(velmorbase::kHostSettingsPath)};
   std::optional<long long> expected;
   std::string expected_error;
   try {
