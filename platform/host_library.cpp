@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -22,6 +23,19 @@ std::string last_dl_error() {
   return error != nullptr ? error : "unknown dynamic loader error";
 }
 
+// Whether dlopen(name) failed because no file of that name is in any of the
+// usual locations. glibc words that as "<name>: cannot open shared object
+// file: <strerror(ENOENT)>", with the name as asked for. A library that is
+// found but whose own dependency is missing fails with the same words about
+// the dependency's name, and a found file of the wrong ELF class or one that
+// cannot be read fails with another reason, so only the whole text decides.
+// The process never calls setlocale, so the loader's texts are not
+// translated; should glibc ever word it otherwise, start-up fails with the
+// loader's text rather than take the other copy.
+bool is_not_found(const std::string& error, const std::string& name) {
+  return error == name + ": cannot open shared object file: " + std::strerror(ENOENT);
+}
+
 }  // namespace
 
 std::unique_ptr<LoadedHostLibrary> LoadedHostLibrary::load(const std::string& name, const std::string& last_dir) {
@@ -36,16 +50,17 @@ std::unique_ptr<LoadedHostLibrary> LoadedHostLibrary::load(const std::string& na
     if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) where = map->l_name;
     return std::unique_ptr<LoadedHostLibrary>(new LoadedHostLibrary(handle, where));
   }
-  std::string usual_error = last_dl_error();
-  if (usual_error.find("No such file or directory") == std::string::npos) {
-    throw std::runtime_error("loading host support library " + name + " failed: " + usual_error);
+  const std::string usual_error = last_dl_error();
+  if (!is_not_found(usual_error, name)) {
+    throw std::runtime_error("loading host support library " + name + " from the library search path failed: " +
+                             usual_error);
   }
-  std::string path = last_dir + "/" + name;
+  const std::string path = last_dir + "/" + name;
   if (void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
     return std::unique_ptr<LoadedHostLibrary>(new LoadedHostLibrary(handle, path));
   }
-  throw std::runtime_error("loading host support library " + name + " failed: not on the library search path (" +
-                           usual_error + "), and " + last_dl_error());
+  throw std::runtime_error("host support library " + name + " is not on the library search path, and loading " +
+                           path + " failed: " + last_dl_error());
 }
 
 LoadedHostLibrary::~LoadedHostLibrary() { dlclose(handle_); }

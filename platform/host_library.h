@@ -40,9 +40,12 @@ class HostLibrary {
 // loads and fails only where that operation is used.
 class LoadedHostLibrary final : public HostLibrary {
  public:
-  // Looks `name` up along the usual library search path and, only when it
-  // is found nowhere there, in `last_dir`. Throws std::runtime_error when
-  // the library is found in neither, or fails to load.
+  // Looks `name` up along the usual library search path and, only when no
+  // file of that name is there, in `last_dir`. A library found on the usual
+  // path that fails to load (a dependency missing, the wrong ELF class) is
+  // a failure, never a reason to take the one in `last_dir`. Throws
+  // std::runtime_error naming the file and the loader's reason when the
+  // library is found in neither place or fails to load.
   static std::unique_ptr<LoadedHostLibrary> load(const std::string& name, const std::string& last_dir);
 
   ~LoadedHostLibrary() override;

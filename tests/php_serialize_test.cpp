@@ -439,7 +439,9 @@ TEST(PhpSerialize, DuplicateKeysAreFoundInSmallAndLargeArrays) {
   };
   // Key 0 is empty; even keys are digits, so only those can repeat as i:.
   auto key_of = [](std::size_t i) {
-    return i == 0 ? std::string() : i % 2 == 0 ? std::to_string(i) : "k" + std::to_string(i);
+    std::string key = i % 2 == 0 ? "" : "k";
+    if (i != 0) key += std::to_string(i);
+    return key;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.entries << " entries, " << c.first << " repeated at "

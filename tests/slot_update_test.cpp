@@ -33,14 +33,7 @@ struct SlotUpdateTest : testing::MemcachedSuite, ::testing::WithParamInterface<b
 
   Record record(const std::string& path = "/a", const std::string& status = "200", const std::string& ip = "192.0.2.1",
                 const std::string& bytes = "100") const {
-    Record r;
-    r.webserver = webserver;
-    r.path = path;
-    r.status = status;
-    r.ip2 = ip;
-    r.forwarded = "-";
-    r.bytes = bytes;
-    return r;
+    return Record{.webserver = webserver, .ip2 = ip, .path = path, .status = status, .bytes = bytes, .forwarded = "-"};
   }
 
   bool send(const Record& r) {
