@@ -47,14 +47,7 @@ struct CoalescedUpdateTest : testing::MemcachedSuite {
 
   static Record record(const std::string& server_name, const std::string& path, const std::string& status = "200",
                        const std::string& ip = "192.0.2.1", const std::string& bytes = "10") {
-    Record r;
-    r.webserver = server_name;
-    r.path = path;
-    r.status = status;
-    r.ip2 = ip;
-    r.forwarded = "-";
-    r.bytes = bytes;
-    return r;
+    return Record{.webserver = server_name, .ip2 = ip, .path = path, .status = status, .bytes = bytes, .forwarded = "-"};
   }
 
   // All records prepared first, then counted in one go: every record of a
