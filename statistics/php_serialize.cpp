@@ -4,9 +4,10 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <utility>
+
+#include "statistics/unique_keys.h"
 
 namespace parvex::php {
 
@@ -72,8 +73,6 @@ namespace {
 
 // The shortest entry, "i:0;i:0;": what an array count is checked against.
 constexpr std::size_t kMinEntryBytes = 8;
-// Up to this many entries the quadratic duplicate scan beats building a table.
-constexpr std::size_t kLinearDuplicateLimit = 16;
 constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -89,8 +88,8 @@ std::string quoted(std::string_view text) {
 
 class Reader {
  public:
-  Reader(std::string_view text, std::pmr::memory_resource* memory, std::size_t raw_from_depth)
-      : text_(text), memory_(memory), raw_from_depth_(raw_from_depth) {}
+  Reader(std::string_view text, std::pmr::memory_resource* memory, std::size_t raw_from_depth, KeyCheck& check)
+      : text_(text), memory_(memory), raw_from_depth_(raw_from_depth), unique_(check) {}
 
   Value document() {
     if (text_.empty()) fail(0, "empty input");
@@ -107,14 +106,11 @@ class Reader {
   // Keys of the arrays being skipped, innermost last, for their duplicate
   // check.
   std::vector<std::string_view> skipped_keys_;
+  keys::UniqueKeys unique_;
   // Bytes that entries of the enclosing arrays, not yet started, need at
   // least. Counting them keeps nested arrays from each reserving room for
   // entries the same remaining bytes would have to hold.
   std::size_t pending_ = 0;
-  // Open-addressing table of keys for the duplicate check of large arrays,
-  // kept to reuse its memory; an empty slot has a null data() since every
-  // key points into the non-empty text.
-  std::vector<std::string_view> seen_;
 
   [[noreturn]] static void fail(std::size_t offset, std::string_view problem) {
     throw FormatError(problem, offset);
@@ -271,8 +267,7 @@ class Reader {
       skip_value(depth);
     }
     expect('}');
-    check_unique(skipped_keys_.data() + mark, skipped_keys_.size() - mark,
-                 [](std::string_view key) { return key; });
+    check_unique(count, [this, mark](std::size_t i) { return skipped_keys_[mark + i]; });
     skipped_keys_.resize(mark);
   }
 
@@ -287,7 +282,7 @@ class Reader {
       value.array.push_back(Entry{key, read_value(depth)});
     }
     expect('}');
-    check_unique(value.array.data(), value.array.size(), [](const Entry& entry) { return entry.key; });
+    check_unique(count, [&value](std::size_t i) { return value.array[i].key; });
     return value;
   }
 
@@ -295,27 +290,10 @@ class Reader {
     fail(static_cast<std::size_t>(key.data() - text_.data()), "duplicate key " + quoted(key));
   }
 
-  template <typename Item, typename KeyOf>
-  void check_unique(const Item* items, std::size_t size, KeyOf key_of) {
-    if (size <= kLinearDuplicateLimit) {
-      for (std::size_t i = 1; i < size; ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-          if (key_of(items[j]) == key_of(items[i])) fail_duplicate(key_of(items[i]));
-        }
-      }
-      return;
-    }
-    // At most half full, so probe sequences stay short.
-    const std::size_t mask = std::bit_ceil(size * 2) - 1;
-    seen_.assign(mask + 1, std::string_view());
-    for (std::size_t i = 0; i < size; ++i) {
-      const std::string_view key = key_of(items[i]);
-      std::size_t slot = std::hash<std::string_view>{}(key) & mask;
-      for (; seen_[slot].data() != nullptr; slot = (slot + 1) & mask) {
-        if (seen_[slot] == key) fail_duplicate(key);
-      }
-      seen_[slot] = key;
-    }
+  template <typename KeyAt>
+  void check_unique(std::size_t size, KeyAt key_at) {
+    const std::size_t repeat = unique_.first_repeat(size, key_at);
+    if (repeat != size) fail_duplicate(key_at(repeat));
   }
 };
 
@@ -404,7 +382,13 @@ class Writer {
 }  // namespace
 
 Value unserialize(std::string_view text, std::pmr::memory_resource* memory, std::size_t raw_from_depth) {
-  return Reader(text, memory, raw_from_depth).document();
+  KeyCheck check;
+  return unserialize(text, memory, raw_from_depth, check);
+}
+
+Value unserialize(std::string_view text, std::pmr::memory_resource* memory, std::size_t raw_from_depth,
+                  KeyCheck& check) {
+  return Reader(text, memory, raw_from_depth, check).document();
 }
 
 void serialize(const Value& value, std::string& out) {
