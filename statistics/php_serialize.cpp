@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "statistics/quick_check.h"
 #include "statistics/unique_keys.h"
 
 namespace parvex::php {
@@ -71,11 +72,10 @@ FormatError::FormatError(std::string_view problem, std::size_t offset)
 
 namespace {
 
-// The shortest entry, "i:0;i:0;": what an array count is checked against.
-constexpr std::size_t kMinEntryBytes = 8;
+using quick::kMinEntryBytes;
 constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using quick::is_digit;
 
 std::string quoted(std::string_view text) {
   // Keys in messages are capped: a hostile one may be megabytes long.
@@ -89,7 +89,11 @@ std::string quoted(std::string_view text) {
 class Reader {
  public:
   Reader(std::string_view text, std::pmr::memory_resource* memory, std::size_t raw_from_depth, KeyCheck& check)
-      : text_(text), memory_(memory), raw_from_depth_(raw_from_depth), unique_(check) {}
+      : text_(text),
+        memory_(memory),
+        raw_from_depth_(raw_from_depth),
+        unique_(check),
+        quick_(text.data() + text.size(), unique_, skipped_keys_) {}
 
   Value document() {
     if (text_.empty()) fail(0, "empty input");
@@ -107,18 +111,26 @@ class Reader {
   // check.
   std::vector<std::string_view> skipped_keys_;
   keys::UniqueKeys unique_;
+  quick::Checker quick_;
   // Bytes that entries of the enclosing arrays, not yet started, need at
   // least. Counting them keeps nested arrays from each reserving room for
   // entries the same remaining bytes would have to hold.
   std::size_t pending_ = 0;
 
-  [[noreturn]] static void fail(std::size_t offset, std::string_view problem) {
+  // The failures are out of line and marked cold, so that the checks
+  // around them stay small enough to be inlined.
+  [[noreturn, gnu::cold]] static void fail(std::size_t offset, std::string_view problem) {
     throw FormatError(problem, offset);
+  }
+
+  [[noreturn, gnu::cold]] static void fail(std::size_t offset, std::string_view first, std::string_view second) {
+    std::string problem(first);
+    fail(offset, problem.append(second));
   }
 
   bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
 
-  [[noreturn]] void fail_expected(std::string_view what) const {
+  [[noreturn, gnu::cold]] void fail_expected(std::string_view what) const {
     std::string problem = "expected ";
     problem.append(what);
     if (pos_ == text_.size()) {
@@ -130,8 +142,10 @@ class Reader {
     fail(pos_, problem);
   }
 
+  [[noreturn, gnu::cold]] void fail_expected_byte(char c) const { fail_expected(quoted(std::string_view(&c, 1))); }
+
   void expect(char c) {
-    if (!at(c)) fail_expected(quoted(std::string_view(&c, 1)));
+    if (!at(c)) fail_expected_byte(c);
     ++pos_;
   }
 
@@ -139,14 +153,14 @@ class Reader {
   std::uint64_t read_digits(std::uint64_t limit, std::string_view what, std::size_t start) {
     if (pos_ == text_.size() || !is_digit(text_[pos_])) fail_expected("a digit");
     if (text_[pos_] == '0' && pos_ + 1 < text_.size() && is_digit(text_[pos_ + 1])) {
-      fail(start, "leading zero in " + std::string(what));
+      fail(start, "leading zero in ", what);
     }
     const std::uint64_t cutoff = limit / 10;
     std::uint64_t number = 0;
     for (; pos_ < text_.size() && is_digit(text_[pos_]); ++pos_) {
       const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
       if (number >= cutoff && (number > cutoff || digit > limit % 10)) {
-        fail(start, std::string(what) + " does not fit in 64 bits");
+        fail(start, what, " does not fit in 64 bits");
       }
       number = number * 10 + digit;
     }
@@ -175,10 +189,7 @@ class Reader {
   std::string_view read_string() {
     const std::size_t length = read_length("string length");
     expect('"');
-    if (length > text_.size() - pos_) {
-      fail(pos_, "string length " + std::to_string(length) + " exceeds the " +
-                     std::to_string(text_.size() - pos_) + " bytes left");
-    }
+    if (length > text_.size() - pos_) fail_string_length(length);
     const std::string_view bytes = text_.substr(pos_, length);
     pos_ += length;
     expect('"');
@@ -186,7 +197,12 @@ class Reader {
     return bytes;
   }
 
-  [[noreturn]] void fail_type(std::string_view what) const {
+  [[noreturn, gnu::cold]] void fail_string_length(std::size_t length) const {
+    fail(pos_, "string length " + std::to_string(length) + " exceeds the " + std::to_string(text_.size() - pos_) +
+                   " bytes left");
+  }
+
+  [[noreturn, gnu::cold]] void fail_type(std::string_view what) const {
     fail(pos_, "unsupported " + std::string(what) + " " + quoted(text_.substr(pos_, 1)));
   }
 
@@ -196,16 +212,22 @@ class Reader {
     if (type == 'a') {
       if (raw_from_depth_ == 0 || depth + 1 < raw_from_depth_) return read_array(depth + 1);
       const std::size_t start = pos_;
-      skip_array(depth + 1);
+      // Where the quick check declines, the exact one takes the same bytes
+      // from the same state, so the errors and offsets are its own.
+      if (!quick_array(depth + 1)) skip_array(depth + 1);
       return Value{Value::Kind::raw, 0, text_.substr(start, pos_ - start), std::pmr::vector<Entry>(memory_)};
     }
     if (type != 'i' && type != 's') fail_type("type");
     ++pos_;
     expect(':');
-    // Built here rather than with Value::of, which asks for the default resource.
-    std::pmr::vector<Entry> none(memory_);
-    if (type == 'i') return Value{Value::Kind::integer, read_integer().first, {}, std::move(none)};
-    return Value{Value::Kind::string, 0, read_string(), std::move(none)};
+    // Built here rather than with Value::of, which asks for the default
+    // resource; the empty array is made in place, leaving no temporary.
+    if (type == 'i') {
+      const std::int64_t number = read_integer().first;
+      return Value{Value::Kind::integer, number, {}, std::pmr::vector<Entry>(memory_)};
+    }
+    const std::string_view bytes = read_string();
+    return Value{Value::Kind::string, 0, bytes, std::pmr::vector<Entry>(memory_)};
   }
 
   std::string_view read_key() {
@@ -223,7 +245,7 @@ class Reader {
 
   // "a:<count>:{", checked against the depth and the bytes left.
   std::size_t read_array_head(std::size_t depth) {
-    if (depth > kMaxDepth) fail(pos_, "arrays nested deeper than " + std::to_string(kMaxDepth));
+    if (depth > kMaxDepth) fail_depth();
     ++pos_;
     expect(':');
     const std::size_t count = read_length("array count");
@@ -231,12 +253,18 @@ class Reader {
     // enclosing arrays need their share after it.
     const std::size_t left = text_.size() - pos_;
     const std::size_t room = left > pending_ ? left - pending_ : 0;
-    if (room < 2 || count > (room - 2) / kMinEntryBytes) {
-      fail(pos_, "array count " + std::to_string(count) + " cannot fit in the " +
-                     std::to_string(room) + " bytes available");
-    }
+    if (room < 2 || count > (room - 2) / kMinEntryBytes) fail_array_count(count, room);
     expect('{');
     return count;
+  }
+
+  [[noreturn, gnu::cold]] void fail_depth() const {
+    fail(pos_, "arrays nested deeper than " + std::to_string(kMaxDepth));
+  }
+
+  [[noreturn, gnu::cold]] void fail_array_count(std::size_t count, std::size_t room) const {
+    fail(pos_,
+         "array count " + std::to_string(count) + " cannot fit in the " + std::to_string(room) + " bytes available");
   }
 
   // The checks of read_value, building nothing.
@@ -278,7 +306,7 @@ class Reader {
     pending_ += count * kMinEntryBytes;
     for (std::size_t i = 0; i < count; ++i) {
       pending_ -= kMinEntryBytes;
-      const std::string_view key = read_key();
+      const std::string_view key = raw_from_depth_ != 0 ? quick_or_read_key() : read_key();
       value.array.push_back(Entry{key, read_value(depth)});
     }
     expect('}');
@@ -286,7 +314,7 @@ class Reader {
     return value;
   }
 
-  [[noreturn]] void fail_duplicate(std::string_view key) const {
+  [[noreturn, gnu::cold]] void fail_duplicate(std::string_view key) const {
     fail(static_cast<std::size_t>(key.data() - text_.data()), "duplicate key " + quoted(key));
   }
 
@@ -294,6 +322,29 @@ class Reader {
   void check_unique(std::size_t size, KeyAt key_at) {
     const std::size_t repeat = unique_.first_repeat(size, key_at);
     if (repeat != size) fail_duplicate(key_at(repeat));
+  }
+
+  // The checking mode's fast path, from the current byte and state; the
+  // state is as it was when it declines.
+  bool quick_array(std::size_t depth) {
+    const std::size_t mark = skipped_keys_.size();
+    const char* after = quick_.array(text_.data() + pos_, depth, pending_);
+    if (after == nullptr) {
+      skipped_keys_.resize(mark);
+      return false;
+    }
+    pos_ = static_cast<std::size_t>(after - text_.data());
+    return true;
+  }
+
+  // The full decode keeps to the exact reader, which the checking mode is
+  // compared with.
+  std::string_view quick_or_read_key() {
+    std::string_view key;
+    const char* after = quick_.key(text_.data() + pos_, key);
+    if (after == nullptr) return read_key();
+    pos_ = static_cast<std::size_t>(after - text_.data());
+    return key;
   }
 };
 

@@ -382,6 +382,46 @@ TEST(PhpSerialize, RawArraysAreCheckedAsStrictlyAsDecodedOnes) {
   expect_raw_reading_agrees(deep);
 }
 
+TEST(PhpSerialize, RawEntriesAgreeWithTheFullDecodeAtTheEdgesOfTheQuickCheck) {
+  // Numbers of 19 digits are left to the exact reader in raw mode;
+  // everything else here is decided by the quick check.
+  struct Case {
+    std::string_view entry;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"(a:1:{s:1:"x";i:123456789012345678;})", true},
+      {R"(a:1:{s:1:"x";i:9223372036854775807;})", true},
+      {R"(a:1:{s:1:"x";i:-9223372036854775808;})", true},
+      {R"(a:1:{s:1:"x";i:9223372036854775808;})", false},
+      {R"(a:1:{s:1:"x";i:-0;})", true},
+      {R"(a:1:{s:1:"x";i:00;})", false},
+      {R"(a:1:{s:1:"x";i:-;})", false},
+      {R"(a:1:{i:-5;i:1;})", true},
+      {R"(a:1:{i:-0;i:1;})", false},
+      {R"(a:1:{i:0;i:1;})", true},
+      {R"(a:1:{s:01:"x";i:0;})", false},
+      {R"(a:01:{s:1:"x";i:0;})", false},
+      {R"(a:2:{s:1:"x";i:0;})", false},
+      {R"(a:1:{s:1:"x";s:0:"";})", true},
+      {R"(a:1:{s:1:"x";s:2:"a";})", false},
+      {R"(a:1:{s:1:"x";s:1:"a"})", false},
+      {R"(a:1:{s:1:"x";s:1:"a";)", false},
+      {R"(a:1:{s:1:"x";b:1;})", false},
+      {R"(a:1:{s:1:"x";a:0:{}})", true},
+      {R"(a:1:{s:1:"x";a:1:{i:7;a:1:{i:8;i:9;}}})", true},
+      {R"(a:1:{s:1:"x";a:1:{i:7;a:1:{i:8;i:9;}})", false},
+      {R"(a:2:{s:1:"x";i:1;i:200;a:1:{s:3:"200";i:1;}})", true},
+      {R"(a:2:{s:3:"200";i:1;i:200;i:2;})", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = R"(a:1:{s:5:"paths";a:1:{s:2:"/a";)" + std::string(c.entry) + "}}";
+    SCOPED_TRACE(text);
+    EXPECT_EQ(!decode_error(text).has_value(), c.accepted);
+    expect_raw_reading_agrees(text);
+  }
+}
+
 TEST(PhpSerialize, KeysThatDifferInOneByteAreDifferentAtEveryLength) {
   // The small arrays compare keys by their first and last bytes first, and
   // the fingerprints of the middle-sized ones cover only part of a key.
