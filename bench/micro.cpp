@@ -4,10 +4,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory_resource>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "statistics/php_serialize.h"
@@ -21,39 +25,44 @@ const std::string kLine =
     "<190>Dec 14 09:50:00 web1 nginxaccess: ngx[site1] 192.0.2.10 0.0.0.0 - [14/Dec/2023:09:50:00 +0100] "
     "GET /shop/item.php?id=7 HTTP/1.1 \"200\" 5120 \"-\" \"agent/1.0\" \"198.51.100.7\" [HIT]\n";
 
-// A slot as a busy bucket leaves it: every path seen with three statuses
-// and ten client addresses. The keys are views, so their texts are kept
-// alongside.
+// A slot as a busy bucket leaves it: every path seen with some statuses and
+// client addresses. The keys are views, so their texts are kept alongside.
 struct SlotText {
   std::vector<std::string> paths;
   std::vector<std::string> sources;
   std::string text;
 };
 
-SlotText make_slot(std::size_t path_count) {
+SlotText make_slot(std::size_t path_count, std::size_t codes_per_path = 3, std::size_t sources_per_path = 10) {
+  static constexpr std::string_view kCodes[] = {"200", "304", "404", "500"};
   SlotText slot;
   for (std::size_t i = 0; i < path_count; ++i) {
     char path[64];
     std::snprintf(path, sizeof path, "/catalog/product-%04zu.html", i);
     slot.paths.emplace_back(path);
   }
-  for (int i = 1; i <= 50; ++i) slot.sources.push_back("198.51.100." + std::to_string(i));
+  const std::size_t source_count = std::max<std::size_t>(50, sources_per_path * 2);
+  for (std::size_t i = 1; i <= source_count; ++i) {
+    slot.sources.push_back("198.51." + std::to_string(i / 256 + 100) + "." + std::to_string(i % 256));
+  }
+
+  // Distinct within a path, and a path's neighbours share some.
+  const std::size_t stride = source_count / std::max<std::size_t>(sources_per_path, 1);
 
   std::pmr::monotonic_buffer_resource arena;
   php::Value root = php::Value::make_array(&arena);
   php::Value& paths = root.add("paths", php::Value::make_array(&arena));
   for (std::size_t i = 0; i < path_count; ++i) {
     const auto n = static_cast<std::int64_t>(i % 97 + 10);
+    const auto count = n * static_cast<std::int64_t>(codes_per_path);
     php::Value& entry = paths.add(slot.paths[i], php::Value::make_array(&arena));
-    entry.add("COUNT", php::Value::of(n * 3));
-    entry.add("SIZE", php::Value::of(n * 3 * 5120));
+    entry.add("COUNT", php::Value::of(count));
+    entry.add("SIZE", php::Value::of(count * 5120));
     php::Value& codes = entry.add("HTTP_CODE", php::Value::make_array(&arena));
-    codes.add("200", php::Value::of(n));
-    codes.add("304", php::Value::of(n));
-    codes.add("404", php::Value::of(n));
+    for (std::size_t c = 0; c < codes_per_path; ++c) codes.add(kCodes[c % std::size(kCodes)], php::Value::of(n));
     php::Value& sources = entry.add("SRC", php::Value::make_array(&arena));
-    for (std::size_t s = 0; s < 10; ++s) {
-      sources.add(slot.sources[(i + s * 5) % slot.sources.size()], php::Value::of(n));
+    for (std::size_t s = 0; s < sources_per_path; ++s) {
+      sources.add(slot.sources[(i + s * stride) % source_count], php::Value::of(n));
     }
   }
   php::serialize(root, slot.text);
@@ -106,6 +115,89 @@ void BM_WriteReadable(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(out.size()));
 }
 BENCHMARK(BM_WriteReadable)->Arg(1000);
+
+// The service's read of a stored slot: everything checked, path entries kept
+// as their bytes. Args: paths, statuses per path, client addresses per path;
+// 10/3/50 is about 14 KB, 1000/1/1 about 163 KB.
+constexpr std::size_t kPathEntryDepth = 3;
+
+void slot_shapes(benchmark::internal::Benchmark* bench) {
+  bench->Args({10, 3, 10})->Args({10, 3, 50})->Args({1000, 1, 1})->Args({1000, 3, 10});
+}
+
+void BM_SlotCheck(benchmark::State& state) {
+  const SlotText slot = make_slot(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)),
+                                  static_cast<std::size_t>(state.range(2)));
+  for (auto _ : state) {
+    std::pmr::monotonic_buffer_resource arena;
+    php::Value value = php::unserialize(slot.text, &arena, kPathEntryDepth);
+    benchmark::DoNotOptimize(value.array.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(slot.text.size()));
+  state.counters["slot_bytes"] = static_cast<double>(slot.text.size());
+}
+BENCHMARK(BM_SlotCheck)->Apply(slot_shapes);
+
+// A record for a known path, as the service handles it: check the slot,
+// decode that path's entry, count, and write the slot again.
+void BM_SlotUpdate(benchmark::State& state) {
+  const SlotText slot = make_slot(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)),
+                                  static_cast<std::size_t>(state.range(2)));
+  const std::string& path = slot.paths[slot.paths.size() / 2];
+  std::string out;
+  for (auto _ : state) {
+    std::pmr::monotonic_buffer_resource arena;
+    php::Value value = php::unserialize(slot.text, &arena, kPathEntryDepth);
+    php::Value& entry = *value.find("paths")->find(path);
+    entry = php::unserialize(entry.string, &arena);
+    entry.find("COUNT")->integer += 1;
+    out.clear();
+    php::serialize(value, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(slot.text.size()));
+  state.counters["slot_bytes"] = static_cast<double>(slot.text.size());
+}
+BENCHMARK(BM_SlotUpdate)->Apply(slot_shapes);
+
+// Client addresses whose unkeyed std::hash values all fall into the first 32
+// of 8192 buckets: one cluster in any table of up to 8192 buckets that is
+// indexed by those hash bits.
+std::vector<std::string> colliding_addresses(std::size_t count) {
+  std::vector<std::string> found;
+  for (std::uint32_t i = 0; found.size() < count; ++i) {
+    std::string address = "198.51." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 0xff) + "." +
+                          std::to_string(i & 0xff);
+    if ((std::hash<std::string_view>{}(address) & 0x1fff) < 32) found.push_back(std::move(address));
+  }
+  return found;
+}
+
+// A slot with one path whose client addresses were chosen to collide, read
+// as the service reads it.
+void BM_CollidingSources(benchmark::State& state) {
+  const std::vector<std::string> addresses = colliding_addresses(static_cast<std::size_t>(state.range(0)));
+  std::pmr::monotonic_buffer_resource build;
+  php::Value root = php::Value::make_array(&build);
+  php::Value& entry = root.add("paths", php::Value::make_array(&build)).add("/", php::Value::make_array(&build));
+  entry.add("COUNT", php::Value::of(static_cast<std::int64_t>(addresses.size())));
+  entry.add("SIZE", php::Value::of(0));
+  entry.add("HTTP_CODE", php::Value::make_array(&build)).add("200", php::Value::of(1));
+  php::Value& sources = entry.add("SRC", php::Value::make_array(&build));
+  for (const std::string& address : addresses) sources.add(address, php::Value::of(1));
+  std::string text;
+  php::serialize(root, text);
+  for (auto _ : state) {
+    std::pmr::monotonic_buffer_resource arena;
+    php::Value value = php::unserialize(text, &arena, kPathEntryDepth);
+    benchmark::DoNotOptimize(value.array.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.counters["slot_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_CollidingSources)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

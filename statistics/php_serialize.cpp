@@ -4,9 +4,11 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <utility>
+
+#include "statistics/quick_check.h"
+#include "statistics/unique_keys.h"
 
 namespace parvex::php {
 
@@ -70,13 +72,10 @@ FormatError::FormatError(std::string_view problem, std::size_t offset)
 
 namespace {
 
-// The shortest entry, "i:0;i:0;": what an array count is checked against.
-constexpr std::size_t kMinEntryBytes = 8;
-// Up to this many entries the quadratic duplicate scan beats building a table.
-constexpr std::size_t kLinearDuplicateLimit = 16;
+using quick::kMinEntryBytes;
 constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using quick::is_digit;
 
 std::string quoted(std::string_view text) {
   // Keys in messages are capped: a hostile one may be megabytes long.
@@ -89,8 +88,12 @@ std::string quoted(std::string_view text) {
 
 class Reader {
  public:
-  Reader(std::string_view text, std::pmr::memory_resource* memory, std::size_t raw_from_depth)
-      : text_(text), memory_(memory), raw_from_depth_(raw_from_depth) {}
+  Reader(std::string_view text, std::pmr::memory_resource* memory, std::size_t raw_from_depth, KeyCheck& check)
+      : text_(text),
+        memory_(memory),
+        raw_from_depth_(raw_from_depth),
+        unique_(check),
+        quick_(text.data() + text.size(), unique_, skipped_keys_) {}
 
   Value document() {
     if (text_.empty()) fail(0, "empty input");
@@ -107,22 +110,27 @@ class Reader {
   // Keys of the arrays being skipped, innermost last, for their duplicate
   // check.
   std::vector<std::string_view> skipped_keys_;
+  keys::UniqueKeys unique_;
+  quick::Checker quick_;
   // Bytes that entries of the enclosing arrays, not yet started, need at
   // least. Counting them keeps nested arrays from each reserving room for
   // entries the same remaining bytes would have to hold.
   std::size_t pending_ = 0;
-  // Open-addressing table of keys for the duplicate check of large arrays,
-  // kept to reuse its memory; an empty slot has a null data() since every
-  // key points into the non-empty text.
-  std::vector<std::string_view> seen_;
 
-  [[noreturn]] static void fail(std::size_t offset, std::string_view problem) {
+  // The failures are out of line and marked cold, so that the checks
+  // around them stay small enough to be inlined.
+  [[noreturn, gnu::cold]] static void fail(std::size_t offset, std::string_view problem) {
     throw FormatError(problem, offset);
+  }
+
+  [[noreturn, gnu::cold]] static void fail(std::size_t offset, std::string_view first, std::string_view second) {
+    std::string problem(first);
+    fail(offset, problem.append(second));
   }
 
   bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
 
-  [[noreturn]] void fail_expected(std::string_view what) const {
+  [[noreturn, gnu::cold]] void fail_expected(std::string_view what) const {
     std::string problem = "expected ";
     problem.append(what);
     if (pos_ == text_.size()) {
@@ -134,8 +142,10 @@ class Reader {
     fail(pos_, problem);
   }
 
+  [[noreturn, gnu::cold]] void fail_expected_byte(char c) const { fail_expected(quoted(std::string_view(&c, 1))); }
+
   void expect(char c) {
-    if (!at(c)) fail_expected(quoted(std::string_view(&c, 1)));
+    if (!at(c)) fail_expected_byte(c);
     ++pos_;
   }
 
@@ -143,14 +153,14 @@ class Reader {
   std::uint64_t read_digits(std::uint64_t limit, std::string_view what, std::size_t start) {
     if (pos_ == text_.size() || !is_digit(text_[pos_])) fail_expected("a digit");
     if (text_[pos_] == '0' && pos_ + 1 < text_.size() && is_digit(text_[pos_ + 1])) {
-      fail(start, "leading zero in " + std::string(what));
+      fail(start, "leading zero in ", what);
     }
     const std::uint64_t cutoff = limit / 10;
     std::uint64_t number = 0;
     for (; pos_ < text_.size() && is_digit(text_[pos_]); ++pos_) {
       const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
       if (number >= cutoff && (number > cutoff || digit > limit % 10)) {
-        fail(start, std::string(what) + " does not fit in 64 bits");
+        fail(start, what, " does not fit in 64 bits");
       }
       number = number * 10 + digit;
     }
@@ -179,10 +189,7 @@ class Reader {
   std::string_view read_string() {
     const std::size_t length = read_length("string length");
     expect('"');
-    if (length > text_.size() - pos_) {
-      fail(pos_, "string length " + std::to_string(length) + " exceeds the " +
-                     std::to_string(text_.size() - pos_) + " bytes left");
-    }
+    if (length > text_.size() - pos_) fail_string_length(length);
     const std::string_view bytes = text_.substr(pos_, length);
     pos_ += length;
     expect('"');
@@ -190,7 +197,12 @@ class Reader {
     return bytes;
   }
 
-  [[noreturn]] void fail_type(std::string_view what) const {
+  [[noreturn, gnu::cold]] void fail_string_length(std::size_t length) const {
+    fail(pos_, "string length " + std::to_string(length) + " exceeds the " + std::to_string(text_.size() - pos_) +
+                   " bytes left");
+  }
+
+  [[noreturn, gnu::cold]] void fail_type(std::string_view what) const {
     fail(pos_, "unsupported " + std::string(what) + " " + quoted(text_.substr(pos_, 1)));
   }
 
@@ -200,16 +212,22 @@ class Reader {
     if (type == 'a') {
       if (raw_from_depth_ == 0 || depth + 1 < raw_from_depth_) return read_array(depth + 1);
       const std::size_t start = pos_;
-      skip_array(depth + 1);
+      // Where the quick check declines, the exact one takes the same bytes
+      // from the same state, so the errors and offsets are its own.
+      if (!quick_array(depth + 1)) skip_array(depth + 1);
       return Value{Value::Kind::raw, 0, text_.substr(start, pos_ - start), std::pmr::vector<Entry>(memory_)};
     }
     if (type != 'i' && type != 's') fail_type("type");
     ++pos_;
     expect(':');
-    // Built here rather than with Value::of, which asks for the default resource.
-    std::pmr::vector<Entry> none(memory_);
-    if (type == 'i') return Value{Value::Kind::integer, read_integer().first, {}, std::move(none)};
-    return Value{Value::Kind::string, 0, read_string(), std::move(none)};
+    // Built here rather than with Value::of, which asks for the default
+    // resource; the empty array is made in place, leaving no temporary.
+    if (type == 'i') {
+      const std::int64_t number = read_integer().first;
+      return Value{Value::Kind::integer, number, {}, std::pmr::vector<Entry>(memory_)};
+    }
+    const std::string_view bytes = read_string();
+    return Value{Value::Kind::string, 0, bytes, std::pmr::vector<Entry>(memory_)};
   }
 
   std::string_view read_key() {
@@ -227,7 +245,7 @@ class Reader {
 
   // "a:<count>:{", checked against the depth and the bytes left.
   std::size_t read_array_head(std::size_t depth) {
-    if (depth > kMaxDepth) fail(pos_, "arrays nested deeper than " + std::to_string(kMaxDepth));
+    if (depth > kMaxDepth) fail_depth();
     ++pos_;
     expect(':');
     const std::size_t count = read_length("array count");
@@ -235,12 +253,18 @@ class Reader {
     // enclosing arrays need their share after it.
     const std::size_t left = text_.size() - pos_;
     const std::size_t room = left > pending_ ? left - pending_ : 0;
-    if (room < 2 || count > (room - 2) / kMinEntryBytes) {
-      fail(pos_, "array count " + std::to_string(count) + " cannot fit in the " +
-                     std::to_string(room) + " bytes available");
-    }
+    if (room < 2 || count > (room - 2) / kMinEntryBytes) fail_array_count(count, room);
     expect('{');
     return count;
+  }
+
+  [[noreturn, gnu::cold]] void fail_depth() const {
+    fail(pos_, "arrays nested deeper than " + std::to_string(kMaxDepth));
+  }
+
+  [[noreturn, gnu::cold]] void fail_array_count(std::size_t count, std::size_t room) const {
+    fail(pos_,
+         "array count " + std::to_string(count) + " cannot fit in the " + std::to_string(room) + " bytes available");
   }
 
   // The checks of read_value, building nothing.
@@ -271,8 +295,7 @@ class Reader {
       skip_value(depth);
     }
     expect('}');
-    check_unique(skipped_keys_.data() + mark, skipped_keys_.size() - mark,
-                 [](std::string_view key) { return key; });
+    check_unique(count, [this, mark](std::size_t i) { return skipped_keys_[mark + i]; });
     skipped_keys_.resize(mark);
   }
 
@@ -283,39 +306,45 @@ class Reader {
     pending_ += count * kMinEntryBytes;
     for (std::size_t i = 0; i < count; ++i) {
       pending_ -= kMinEntryBytes;
-      const std::string_view key = read_key();
+      const std::string_view key = raw_from_depth_ != 0 ? quick_or_read_key() : read_key();
       value.array.push_back(Entry{key, read_value(depth)});
     }
     expect('}');
-    check_unique(value.array.data(), value.array.size(), [](const Entry& entry) { return entry.key; });
+    check_unique(count, [&value](std::size_t i) { return value.array[i].key; });
     return value;
   }
 
-  [[noreturn]] void fail_duplicate(std::string_view key) const {
+  [[noreturn, gnu::cold]] void fail_duplicate(std::string_view key) const {
     fail(static_cast<std::size_t>(key.data() - text_.data()), "duplicate key " + quoted(key));
   }
 
-  template <typename Item, typename KeyOf>
-  void check_unique(const Item* items, std::size_t size, KeyOf key_of) {
-    if (size <= kLinearDuplicateLimit) {
-      for (std::size_t i = 1; i < size; ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-          if (key_of(items[j]) == key_of(items[i])) fail_duplicate(key_of(items[i]));
-        }
-      }
-      return;
+  template <typename KeyAt>
+  void check_unique(std::size_t size, KeyAt key_at) {
+    const std::size_t repeat = unique_.first_repeat(size, key_at);
+    if (repeat != size) fail_duplicate(key_at(repeat));
+  }
+
+  // The checking mode's fast path, from the current byte and state; the
+  // state is as it was when it declines.
+  bool quick_array(std::size_t depth) {
+    const std::size_t mark = skipped_keys_.size();
+    const char* after = quick_.array(text_.data() + pos_, depth, pending_);
+    if (after == nullptr) {
+      skipped_keys_.resize(mark);
+      return false;
     }
-    // At most half full, so probe sequences stay short.
-    const std::size_t mask = std::bit_ceil(size * 2) - 1;
-    seen_.assign(mask + 1, std::string_view());
-    for (std::size_t i = 0; i < size; ++i) {
-      const std::string_view key = key_of(items[i]);
-      std::size_t slot = std::hash<std::string_view>{}(key) & mask;
-      for (; seen_[slot].data() != nullptr; slot = (slot + 1) & mask) {
-        if (seen_[slot] == key) fail_duplicate(key);
-      }
-      seen_[slot] = key;
-    }
+    pos_ = static_cast<std::size_t>(after - text_.data());
+    return true;
+  }
+
+  // The full decode keeps to the exact reader, which the checking mode is
+  // compared with.
+  std::string_view quick_or_read_key() {
+    std::string_view key;
+    const char* after = quick_.key(text_.data() + pos_, key);
+    if (after == nullptr) return read_key();
+    pos_ = static_cast<std::size_t>(after - text_.data());
+    return key;
   }
 };
 
@@ -404,7 +433,13 @@ class Writer {
 }  // namespace
 
 Value unserialize(std::string_view text, std::pmr::memory_resource* memory, std::size_t raw_from_depth) {
-  return Reader(text, memory, raw_from_depth).document();
+  KeyCheck check;
+  return unserialize(text, memory, raw_from_depth, check);
+}
+
+Value unserialize(std::string_view text, std::pmr::memory_resource* memory, std::size_t raw_from_depth,
+                  KeyCheck& check) {
+  return Reader(text, memory, raw_from_depth, check).document();
 }
 
 void serialize(const Value& value, std::string& out) {

@@ -107,6 +107,28 @@ class FormatError : public std::runtime_error {
 // changes one path then decodes one entry instead of all of them.
 Value unserialize(std::string_view text, std::pmr::memory_resource* memory, std::size_t raw_from_depth = 0);
 
+// How unserialize looks for repeated keys in arrays of more than 16 keys,
+// open to tests and benchmarks. The keys go into a hash table whose hash is
+// keyed with a secret drawn once per process; an array whose keys meet more
+// than 4 taken slots per key in it (plus a little slack) is sorted instead.
+// Either way an array costs O(n log n) at worst, however its keys were
+// chosen, and the error names the same key: the first one in stored order
+// that repeats an earlier one.
+struct KeyCheck {
+  // The table's hash in place of the keyed one, e.g. to plant collisions;
+  // null for the keyed one.
+  std::uint64_t (*hash)(std::string_view key) = nullptr;
+  // Added to by unserialize: taken table slots met while inserting keys,
+  // and arrays that went over their budget of those and were sorted.
+  std::size_t probes = 0;
+  std::size_t sorted_arrays = 0;
+};
+
+// unserialize as above, with the repeated-key check's hash and counters in
+// `check`.
+Value unserialize(std::string_view text, std::pmr::memory_resource* memory, std::size_t raw_from_depth,
+                  KeyCheck& check);
+
 // Appends exactly what PHP's serialize writes for the same array with string
 // keys: a:1:{s:5:"paths";a:0:{}}. Raw values are written as their bytes. Keys are always written as s: (PHP reads
 // s:3:"200" back as the integer key 200). unserialize gives `value` back as

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory_resource>
 #include <optional>
@@ -380,6 +382,76 @@ TEST(PhpSerialize, RawArraysAreCheckedAsStrictlyAsDecodedOnes) {
   expect_raw_reading_agrees(deep);
 }
 
+TEST(PhpSerialize, RawEntriesAgreeWithTheFullDecodeAtTheEdgesOfTheQuickCheck) {
+  // Numbers of 19 digits are left to the exact reader in raw mode;
+  // everything else here is decided by the quick check.
+  struct Case {
+    std::string_view entry;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"(a:1:{s:1:"x";i:123456789012345678;})", true},
+      {R"(a:1:{s:1:"x";i:9223372036854775807;})", true},
+      {R"(a:1:{s:1:"x";i:-9223372036854775808;})", true},
+      {R"(a:1:{s:1:"x";i:9223372036854775808;})", false},
+      {R"(a:1:{s:1:"x";i:-0;})", true},
+      {R"(a:1:{s:1:"x";i:00;})", false},
+      {R"(a:1:{s:1:"x";i:-;})", false},
+      {R"(a:1:{i:-5;i:1;})", true},
+      {R"(a:1:{i:-0;i:1;})", false},
+      {R"(a:1:{i:0;i:1;})", true},
+      {R"(a:1:{s:01:"x";i:0;})", false},
+      {R"(a:01:{s:1:"x";i:0;})", false},
+      {R"(a:2:{s:1:"x";i:0;})", false},
+      {R"(a:1:{s:1:"x";s:0:"";})", true},
+      {R"(a:1:{s:1:"x";s:2:"a";})", false},
+      {R"(a:1:{s:1:"x";s:1:"a"})", false},
+      {R"(a:1:{s:1:"x";s:1:"a";)", false},
+      {R"(a:1:{s:1:"x";b:1;})", false},
+      {R"(a:1:{s:1:"x";a:0:{}})", true},
+      {R"(a:1:{s:1:"x";a:1:{i:7;a:1:{i:8;i:9;}}})", true},
+      {R"(a:1:{s:1:"x";a:1:{i:7;a:1:{i:8;i:9;}})", false},
+      {R"(a:2:{s:1:"x";i:1;i:200;a:1:{s:3:"200";i:1;}})", true},
+      {R"(a:2:{s:3:"200";i:1;i:200;i:2;})", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = R"(a:1:{s:5:"paths";a:1:{s:2:"/a";)" + std::string(c.entry) + "}}";
+    SCOPED_TRACE(text);
+    EXPECT_EQ(!decode_error(text).has_value(), c.accepted);
+    expect_raw_reading_agrees(text);
+  }
+}
+
+TEST(PhpSerialize, KeysThatDifferInOneByteAreDifferentAtEveryLength) {
+  // The small arrays compare keys by their first and last bytes first, and
+  // the fingerprints of the middle-sized ones cover only part of a key.
+  for (std::size_t length = 1; length <= 40; ++length) {
+    SCOPED_TRACE(testing::Message() << "keys of " << length << " bytes");
+    std::vector<std::string> keys{std::string(length, 'a')};
+    for (std::size_t at = 0; at < length; ++at) {
+      keys.push_back(keys[0]);
+      keys.back()[at] = 'b';
+    }
+    for (std::size_t count : {std::size_t{2}, std::size_t{7}, std::size_t{8}, std::size_t{16}, keys.size()}) {
+      count = std::min(count, keys.size());
+      SCOPED_TRACE(testing::Message() << count << " keys");
+      std::pmr::monotonic_buffer_resource arena;
+      Value array = Value::make_array(&arena);
+      for (std::size_t i = 0; i < count; ++i) array.add(keys[i], Value::of(1));
+      const std::string distinct = serialized(array);
+      EXPECT_FALSE(decode_error(distinct).has_value());
+      expect_raw_reading_agrees(distinct);
+      // The key changed last, repeated at the end.
+      array.add(keys[count - 1], Value::of(2));
+      const std::string repeated = serialized(array);
+      const std::optional<FormatError> error = decode_error(repeated);
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->offset(), repeated.size() - length - R"(";i:2;})"sv.size());
+      expect_raw_reading_agrees(repeated);
+    }
+  }
+}
+
 TEST(PhpSerialize, RawArraysAreWrittenBackAsTheyStood) {
   // Another writer's integer keys stay as they were in entries left raw.
   const std::string_view text =
@@ -471,6 +543,155 @@ TEST(PhpSerialize, DuplicateKeysAreFoundInSmallAndLargeArrays) {
     EXPECT_EQ(error->offset(), repeat_offset);
     EXPECT_EQ(error->what(), "php unserialize: duplicate key '" + key_of(c.first) +
                                  "' at offset " + std::to_string(repeat_offset));
+  }
+}
+
+// An array of `ids.size()` entries whose key i is "k<ids[i]>", as text, with
+// the offset of each key's text.
+struct KeyedArray {
+  std::string text;
+  std::vector<std::size_t> key_offsets;
+};
+
+KeyedArray keyed_array(const std::vector<std::size_t>& ids) {
+  KeyedArray array;
+  array.text = "a:" + std::to_string(ids.size()) + ":{";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string key = "k" + std::to_string(ids[i]);
+    array.text += "s:" + std::to_string(key.size()) + ":\"";
+    array.key_offsets.push_back(array.text.size());
+    array.text += key + "\";i:" + std::to_string(i) + ";";
+  }
+  array.text += "}";
+  return array;
+}
+
+std::optional<FormatError> decode_error(std::string_view text, std::size_t raw_from_depth, KeyCheck& check) {
+  std::pmr::monotonic_buffer_resource arena;
+  try {
+    unserialize(text, &arena, raw_from_depth, check);
+  } catch (const FormatError& error) {
+    return error;
+  }
+  return std::nullopt;
+}
+
+using KeyHash = std::uint64_t (*)(std::string_view);
+std::uint64_t unkeyed_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+std::uint64_t constant_hash(std::string_view) { return 0x5eed; }
+
+TEST(PhpSerialize, RepeatedKeyIsTheSameWhetherFoundByTableOrBySorting) {
+  struct Case {
+    std::size_t entries;
+    std::vector<std::pair<std::size_t, std::size_t>> repeats;  // position, id of the key it takes
+    std::size_t expected;                                      // position reported; entries for none
+    bool sorted_under_constant_hash;                           // the table gives up before reaching `expected`
+  };
+  const Case cases[] = {
+      {5, {{4, 1}, {3, 0}}, 3, false},
+      {12, {{11, 2}, {8, 6}}, 8, false},
+      {40, {{35, 3}, {20, 10}}, 20, false},
+      // Key k39 first stands at 10; its own place, 39, is the repeat.
+      {40, {{10, 39}}, 39, true},
+      {100, {{50, 7}, {60, 7}, {70, 7}}, 50, true},
+      {100, {{99, 0}, {98, 1}}, 98, true},
+      {1000, {{999, 998}}, 999, true},
+      {300, {}, 300, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::size_t> ids(c.entries);
+    for (std::size_t i = 0; i < c.entries; ++i) ids[i] = i;
+    for (const auto& [position, id] : c.repeats) ids[position] = id;
+    const KeyedArray array = keyed_array(ids);
+    for (const KeyHash hash : {KeyHash{}, &unkeyed_hash, &constant_hash}) {
+      for (const std::size_t raw_from_depth : {std::size_t{0}, std::size_t{1}}) {
+        SCOPED_TRACE(testing::Message() << c.entries << " entries, expected " << c.expected << ", hash "
+                                        << (hash == nullptr         ? "keyed"
+                                            : hash == &unkeyed_hash ? "unkeyed"
+                                                                    : "constant")
+                                        << ", raw from depth " << raw_from_depth);
+        KeyCheck check;
+        check.hash = hash;
+        const std::optional<FormatError> error = decode_error(array.text, raw_from_depth, check);
+        if (hash == &constant_hash) {
+          EXPECT_EQ(check.sorted_arrays > 0, c.sorted_under_constant_hash);
+        }
+        if (c.expected == c.entries) {
+          EXPECT_FALSE(error.has_value()) << error->what();
+          continue;
+        }
+        ASSERT_TRUE(error.has_value());
+        const std::size_t offset = array.key_offsets[c.expected];
+        EXPECT_EQ(error->offset(), offset);
+        EXPECT_EQ(error->what(), "php unserialize: duplicate key 'k" + std::to_string(ids[c.expected]) +
+                                     "' at offset " + std::to_string(offset));
+      }
+    }
+  }
+}
+
+// Client addresses whose unkeyed std::hash values all fall into the first 64
+// of 8192 buckets: whatever the table size up to 8192, one cluster, which
+// made the old unkeyed table's check quadratic in the number of addresses.
+std::vector<std::string> colliding_addresses() {
+  std::vector<std::string> found;
+  for (std::size_t i = 0; i < 65536; ++i) {
+    std::string address = "198.51." + std::to_string(i >> 8) + "." + std::to_string(i & 0xff);
+    if ((unkeyed_hash(address) & 0x1fff) < 64) found.push_back(std::move(address));
+  }
+  return found;
+}
+
+// A slot whose one path has the given client addresses, each counted once.
+std::string slot_with_sources(const std::vector<std::string>& addresses) {
+  std::pmr::monotonic_buffer_resource arena;
+  Value slot = Value::make_array(&arena);
+  Value& entry = slot.add("paths", Value::make_array(&arena)).add("/", Value::make_array(&arena));
+  entry.add("COUNT", Value::of(static_cast<std::int64_t>(addresses.size())));
+  entry.add("SIZE", Value::of(0));
+  entry.add("HTTP_CODE", Value::make_array(&arena)).add("200", Value::of(1));
+  Value& sources = entry.add("SRC", Value::make_array(&arena));
+  for (const std::string& address : addresses) sources.add(address, Value::of(1));
+  return serialized(slot);
+}
+
+TEST(PhpSerialize, AddressesThatCollideUnderTheUnkeyedHashCostLinearProbes) {
+  const std::vector<std::string> addresses = colliding_addresses();
+  const std::size_t n = addresses.size();
+  ASSERT_GE(n, 256u) << "too few colliding addresses to show anything";
+  const std::string text = slot_with_sources(addresses);
+  for (const std::size_t raw_from_depth : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(testing::Message() << "raw from depth " << raw_from_depth);
+    {
+      // The old table: one probe chain, about n * n / 2 probes, until the
+      // budget stops it and the keys are sorted instead.
+      KeyCheck check;
+      check.hash = &unkeyed_hash;
+      EXPECT_FALSE(decode_error(text, raw_from_depth, check).has_value());
+      EXPECT_EQ(check.sorted_arrays, 1u);
+      EXPECT_LE(check.probes, 5 * n);
+    }
+    {
+      // The keyed hash does not see the collisions at all.
+      KeyCheck check;
+      EXPECT_FALSE(decode_error(text, raw_from_depth, check).has_value());
+      EXPECT_EQ(check.sorted_arrays, 0u);
+      EXPECT_LE(check.probes, n);
+    }
+  }
+  // A repeat among them is still found, at the same place either way.
+  std::vector<std::string> repeated = addresses;
+  repeated.push_back(addresses[n / 2]);
+  const std::string with_repeat = slot_with_sources(repeated);
+  const std::size_t offset = with_repeat.rfind(addresses[n / 2]);
+  for (const KeyHash hash : {KeyHash{}, &unkeyed_hash}) {
+    KeyCheck check;
+    check.hash = hash;
+    const std::optional<FormatError> error = decode_error(with_repeat, 3, check);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->offset(), offset);
+    EXPECT_EQ(error->what(),
+              "php unserialize: duplicate key '" + addresses[n / 2] + "' at offset " + std::to_string(offset));
   }
 }
 
