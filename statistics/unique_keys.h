@@ -38,11 +38,18 @@ struct Key {
   std::string_view view() const { return {data, size}; }
 };
 
-__extension__ using U128 = unsigned __int128;
-
+// The two halves of the 128-bit product folded together, built from 32-bit
+// halves so that it needs no extension of the language.
 inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
-  const U128 product = static_cast<U128>(a) * b;
-  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+  constexpr std::uint64_t kLow = 0xffffffffU;
+  const std::uint64_t lo_lo = (a & kLow) * (b & kLow);
+  const std::uint64_t hi_lo = (a >> 32) * (b & kLow);
+  const std::uint64_t lo_hi = (a & kLow) * (b >> 32);
+  const std::uint64_t hi_hi = (a >> 32) * (b >> 32);
+  const std::uint64_t cross = (lo_lo >> 32) + (hi_lo & kLow) + lo_hi;
+  const std::uint64_t high = hi_hi + (hi_lo >> 32) + (cross >> 32);
+  const std::uint64_t low = (cross << 32) | (lo_lo & kLow);
+  return low ^ high;
 }
 
 inline std::uint64_t load64(const char* p) {

@@ -557,7 +557,8 @@ KeyedArray keyed_array(const std::vector<std::size_t>& ids) {
   KeyedArray array;
   array.text = "a:" + std::to_string(ids.size()) + ":{";
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const std::string key = "k" + std::to_string(ids[i]);
+    std::string key = "k";  // appended: GCC 12 at -O3 misreads "k" + ... as an overlapping copy
+    key += std::to_string(ids[i]);
     array.text += "s:" + std::to_string(key.size()) + ":\"";
     array.key_offsets.push_back(array.text.size());
     array.text += key + "\";i:" + std::to_string(i) + ";";
