@@ -16,6 +16,13 @@
 
 namespace parvex::testing {
 
+namespace {
+
+// How often a stalled reader looks whether it has been resumed.
+constexpr int kStalledPollMs = 10;
+
+}  // namespace
+
 DatagramCapture::DatagramCapture(const std::string& path) : path_(path) {
   ::unlink(path_.c_str());
   socket_ = Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -48,18 +55,37 @@ std::vector<std::string> DatagramCapture::messages() const {
   return messages_;
 }
 
+void DatagramCapture::stall() {
+  std::lock_guard lock(mutex_);
+  stalled_ = true;
+}
+
+void DatagramCapture::resume() {
+  std::lock_guard lock(mutex_);
+  stalled_ = false;
+}
+
 void DatagramCapture::run() {
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    std::array<pollfd, 2> fds{pollfd{socket_.get(), POLLIN, 0}, pollfd{stop_read_.get(), POLLIN, 0}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    bool stalled = false;
+    {
+      std::lock_guard lock(mutex_);
+      stalled = stalled_;
+    }
+    std::array<pollfd, 2> fds{pollfd{socket_.get(), static_cast<short>(stalled ? 0 : POLLIN), 0},
+                              pollfd{stop_read_.get(), POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), stalled ? kStalledPollMs : -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
+    // The receive happens under the lock, so that none follows a stall()
+    // that has returned.
+    std::lock_guard lock(mutex_);
+    if (stalled_ || (fds[0].revents & POLLIN) == 0) continue;
     const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n < 0) continue;
-    std::lock_guard lock(mutex_);
     messages_.emplace_back(buffer.data(), static_cast<std::size_t>(n));
   }
 }

@@ -24,6 +24,12 @@ class DatagramCapture {
   // Every datagram received so far, in order.
   std::vector<std::string> messages() const;
 
+  // From when stall() returns until resume() the capture reads nothing, as
+  // a syslog daemon that has stopped reading: the kernel holds a few
+  // datagrams and refuses the rest.
+  void stall();
+  void resume();
+
  private:
   void run();
 
@@ -32,6 +38,7 @@ class DatagramCapture {
   Fd stop_read_;
   Fd stop_write_;
   mutable std::mutex mutex_;
+  bool stalled_ = false;
   std::vector<std::string> messages_;
   std::thread thread_;
 };

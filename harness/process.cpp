@@ -61,20 +61,24 @@ void ChildProcess::spawn(const std::function<void()>& in_child) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent may have ended before the signal was asked for.
   if (::getppid() != parent) ::_exit(126);
-  redirect(0, io_.in, O_RDONLY);
-  redirect(1, io_.out, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!io_.err.empty() && io_.err == io_.out) {
-    if (::dup2(1, 2) < 0) ::_exit(125);
+  if (io_.closed) {
+    for (int fd = 0; fd <= 2; ++fd) ::close(fd);
   } else {
-    redirect(2, io_.err, O_WRONLY | O_CREAT | O_TRUNC);
+    redirect(0, io_.in, O_RDONLY);
+    redirect(1, io_.out, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!io_.err.empty() && io_.err == io_.out) {
+      if (::dup2(1, 2) < 0) ::_exit(125);
+    } else {
+      redirect(2, io_.err, O_WRONLY | O_CREAT | O_TRUNC);
+    }
   }
   in_child();
   ::_exit(127);
 }
 
-std::string ChildProcess::out() const { return io_.out.empty() ? "" : read_file(io_.out).value_or(""); }
+std::string ChildProcess::out() const { return io_.closed || io_.out.empty() ? "" : read_file(io_.out).value_or(""); }
 
-std::string ChildProcess::err() const { return io_.err.empty() ? "" : read_file(io_.err).value_or(""); }
+std::string ChildProcess::err() const { return io_.closed || io_.err.empty() ? "" : read_file(io_.err).value_or(""); }
 
 std::optional<int> ChildProcess::exit_status() {
   if (!status_ && pid_ > 0) {

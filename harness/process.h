@@ -12,10 +12,13 @@ namespace parvex::testing {
 
 // Where a child's standard streams go. An empty path leaves the stream as
 // this process has it; `err` naming the same file as `out` shares it.
+// `closed` starts the child with all three closed instead, as a careless
+// starter of a daemon may.
 struct ChildIo {
   std::string in = "/dev/null";
   std::string out;
   std::string err;
+  bool closed = false;
 };
 
 // One child process, killed and reaped by the destructor. A child also gets

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <latch>
 #include <sstream>
+#include <stdexcept>
 
 #include "harness/files.h"
 #include "harness/sockets.h"
@@ -42,6 +46,32 @@ bool finish_stream(const Fd& s) {
     return false;
   }
   return true;
+}
+
+std::vector<std::string> send_at_once(const std::vector<std::string>& streams) {
+  std::vector<std::string> failures(streams.size());
+  std::vector<Fd> peers;
+  for (std::size_t peer = 0; peer < streams.size(); ++peer) {
+    peers.push_back(connect_to_service());
+    if (!peers.back().valid()) failures[peer] = std::string("connect: ") + std::strerror(errno);
+  }
+  std::latch go(1);
+  std::vector<std::thread> threads;
+  for (std::size_t peer = 0; peer < streams.size(); ++peer) {
+    if (!peers[peer].valid()) continue;
+    threads.emplace_back([&, peer] {
+      go.wait();
+      try {
+        testing::send_all(peers[peer], streams[peer]);
+        if (!finish_stream(peers[peer])) failures[peer] = "the service did not close the connection";
+      } catch (const std::exception& e) {
+        failures[peer] = e.what();
+      }
+    });
+  }
+  go.count_down();
+  for (std::thread& t : threads) t.join();
+  return failures;
 }
 
 std::string lines_of(const std::vector<Record>& records) {
@@ -120,12 +150,12 @@ void ParvexEndToEnd::install_library(const std::string& dir) {
   fs::copy_file(kHostLibrary, dir + "/libunix.so", fs::copy_options::overwrite_existing);
 }
 
-ChildProcess& ParvexEndToEnd::start_parvex(const std::vector<std::string>& extra_env) {
+ChildProcess& ParvexEndToEnd::start_parvex(const std::vector<std::string>& extra_env, StandardStreams streams) {
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", std::string("TZ=") + kZone};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   const std::string base = kScratch + "/parvex" + std::to_string(parvex_.size());
-  parvex_.push_back(std::make_unique<ChildProcess>(kLauncher, std::vector<std::string>{kLauncher}, env,
-                                                   testing::ChildIo{.out = base + ".out", .err = base + ".err"}));
+  const testing::ChildIo io{.out = base + ".out", .err = base + ".err", .closed = streams == StandardStreams::closed};
+  parvex_.push_back(std::make_unique<ChildProcess>(kLauncher, std::vector<std::string>{kLauncher}, env, io));
   return *parvex_.back();
 }
 
@@ -140,8 +170,8 @@ ChildProcess& ParvexEndToEnd::start_parvex(const std::vector<std::string>& extra
   return ::testing::AssertionSuccess();
 }
 
-ChildProcess& ParvexEndToEnd::start_serving(const std::vector<std::string>& extra_env) {
-  ChildProcess& p = start_parvex(extra_env);
+ChildProcess& ParvexEndToEnd::start_serving(const std::vector<std::string>& extra_env, StandardStreams streams) {
+  ChildProcess& p = start_parvex(extra_env, streams);
   EXPECT_TRUE(serving(p));
   return p;
 }
@@ -188,6 +218,36 @@ std::optional<std::string> ParvexEndToEnd::wait_for_message(const std::string& c
     return false;
   });
   return found;
+}
+
+std::vector<std::string> ParvexEndToEnd::settled_messages() {
+  const std::string probe = "settled-probe" + std::to_string(++probes_);
+  // A body size beyond 63 bits is reported and the record dropped, so the
+  // probe leaves no slot behind.
+  const Fd peer = connect_to_service();
+  if (!peer.valid()) testing::throw_errno("connect for the log probe");
+  testing::send_all(peer, Record{.webserver = probe, .bytes = "99999999999999999999999"}.line() + "\n");
+  if (!finish_stream(peer)) throw std::runtime_error("the service did not close the log probe's connection");
+
+  const auto of_probe = [&](const std::string& m) {
+    return m.find(":" + probe + ":") != std::string::npos || m.find(":" + probe + " ") != std::string::npos;
+  };
+  std::vector<std::string> all;
+  std::size_t report = 0;
+  const bool arrived = eventually([&] {
+    all = syslog_->messages();
+    for (report = settled_; report < all.size(); ++report) {
+      if (of_probe(all[report]) && all[report].find("[ERROR]: ") != std::string::npos) return true;
+    }
+    return false;
+  });
+  if (!arrived) throw std::runtime_error("the service did not report the log probe " + probe);
+  std::vector<std::string> since;
+  for (std::size_t i = settled_; i < report; ++i) {
+    if (!of_probe(all[i])) since.push_back(all[i]);
+  }
+  settled_ = report + 1;
+  return since;
 }
 
 }  // namespace parvex::e2e

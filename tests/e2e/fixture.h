@@ -50,6 +50,11 @@ Fd connect_to_service();
 // it closes a connection only after the last record in it.
 bool finish_stream(const Fd& s);
 
+// Connects one peer for each of `streams`, then has all of them send their
+// stream at once and end it (finish_stream). One text for each peer: "" when
+// it was served to the end, what went wrong otherwise.
+std::vector<std::string> send_at_once(const std::vector<std::string>& streams);
+
 std::string lines_of(const std::vector<Record>& records);
 // The totals the records add to their path.
 PathTotals totals_of(const std::vector<Record>& records);
@@ -66,12 +71,17 @@ class ParvexEndToEnd : public ::testing::Test {
 
   static void install_library(const std::string& dir);
 
+  // What the program's standard descriptors are at start: files the
+  // diagnostics show, or all three closed.
+  enum class StandardStreams { files, closed };
   // Starts the program with no arguments, under the launcher's name and a
   // clean environment (no LD_LIBRARY_PATH unless given).
-  ChildProcess& start_parvex(const std::vector<std::string>& extra_env = {});
+  ChildProcess& start_parvex(const std::vector<std::string>& extra_env = {},
+                             StandardStreams streams = StandardStreams::files);
   // Waits until `p` has written its pid file, which it does once it listens.
   static ::testing::AssertionResult serving(ChildProcess& p);
-  ChildProcess& start_serving(const std::vector<std::string>& extra_env = {});
+  ChildProcess& start_serving(const std::vector<std::string>& extra_env = {},
+                              StandardStreams streams = StandardStreams::files);
 
   // The slots of `site` that records sent since the test began can be in.
   std::vector<std::pair<std::string, std::string>> slots_of(const std::string& site) const;
@@ -85,6 +95,17 @@ class ParvexEndToEnd : public ::testing::Test {
 
   std::vector<std::string> messages() const { return syslog_->messages(); }
   std::optional<std::string> wait_for_message(const std::string& containing) const;
+  // The messages that reached the log since the last call, once all the
+  // service logged for the connections it has closed so far is in. A probe
+  // record that the service reports whatever its settings goes after them,
+  // and the service sends its messages in the order they were logged, so
+  // once the report is in, so is everything before it; a marker sent to
+  // the log from outside could pass messages still in the service's own
+  // queue. The probe's own messages are left out.
+  std::vector<std::string> settled_messages();
+  // The system log stops reading, and later reads again.
+  void stall_log() { syslog_->stall(); }
+  void resume_log() { syslog_->resume(); }
 
  private:
   void report_diagnostics() const;
@@ -93,6 +114,9 @@ class ParvexEndToEnd : public ::testing::Test {
 
   std::time_t started_at_ = 0;
   std::unique_ptr<testing::DatagramCapture> syslog_;
+  // The messages settled_messages() has passed, and the probes it sent.
+  std::size_t settled_ = 0;
+  int probes_ = 0;
   std::unique_ptr<testing::MemcachedServer> memcached_;
   std::vector<std::unique_ptr<ChildProcess>> parvex_;
 };

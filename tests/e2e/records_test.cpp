@@ -7,10 +7,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include <cerrno>
-#include <cstring>
-#include <latch>
-
 #include "harness/files.h"
 #include "harness/process.h"
 #include "harness/sockets.h"
@@ -46,27 +42,7 @@ TEST_F(ParvexEndToEnd, RecordsOfConcurrentPeersAllReachTheirSlot) {
 
   // All peers are connected before any sends, so that their records are
   // merged into the one slot at the same time.
-  std::vector<Fd> peers;
-  for (int peer = 0; peer < kPeers; ++peer) {
-    peers.push_back(connect_to_service());
-    ASSERT_TRUE(peers.back().valid()) << std::strerror(errno);
-  }
-  std::latch go(1);
-  std::vector<std::string> failures(kPeers);
-  std::vector<std::thread> threads;
-  for (std::size_t peer = 0; peer < kPeers; ++peer) {
-    threads.emplace_back([&, peer] {
-      go.wait();
-      try {
-        send_all(peers[peer], streams[peer]);
-        if (!finish_stream(peers[peer])) failures[peer] = "the service did not close the connection";
-      } catch (const std::exception& e) {
-        failures[peer] = e.what();
-      }
-    });
-  }
-  go.count_down();
-  for (std::thread& t : threads) t.join();
+  const std::vector<std::string> failures = send_at_once(streams);
   for (std::size_t peer = 0; peer < kPeers; ++peer) EXPECT_EQ(failures[peer], "") << "peer " << peer;
 
   const SiteTotals totals = wait_for_records("site1", kPeers * kLines);

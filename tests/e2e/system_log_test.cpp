@@ -1,8 +1,12 @@
-// What reaches the system log, and under which ident.
+// What reaches the system log, under which ident, and a log that stops
+// reading.
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <set>
+#include <vector>
 
 #include "harness/sockets.h"
 #include "tests/e2e/buckets.h"
@@ -43,6 +47,37 @@ TEST_F(ParvexEndToEnd, StartMessageHasTheProgramNameAndLaterOnesTheServiceIdentW
     EXPECT_TRUE(std::regex_search(all[i], std::regex("^" + kSyslogHeader + "parvex\\[" + pid + "\\]: ")))
         << "message " << i << ": " << all[i];
   }
+}
+
+// A syslog daemon that stops reading, as rsyslog does when its queue
+// towards this service is full, must hold up no record of any connection.
+TEST_F(ParvexEndToEnd, StalledSystemLogHoldsUpNoRecord) {
+  install_library(kLibraryDir);
+  // Every record is traced several times, so the traces fill what the
+  // kernel and the service hold for the log many times over.
+  replace_file(kSettingsFile, "ParvexDebug=1\n");
+  ChildProcess& p = start_serving();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(wait_for_message("Started pid"));
+
+  stall_log();
+  constexpr int kPeers = 4;
+  constexpr int kLines = 250;
+  std::vector<Fd> peers;
+  for (int peer = 0; peer < kPeers; ++peer) {
+    peers.push_back(connect_to_service());
+    ASSERT_TRUE(peers.back().valid()) << std::strerror(errno);
+    send_all(peers.back(), lines_of(std::vector<Record>(kLines)));
+  }
+  EXPECT_EQ(records_in(wait_for_records("site1", kPeers * kLines)), kPeers * kLines);
+  for (const Fd& peer : peers) EXPECT_TRUE(finish_stream(peer));
+
+  resume_log();
+  const auto report = wait_for_message("dropped while the log did not take them");
+  ASSERT_TRUE(report) << "no report of the messages the stalled log did not take";
+  EXPECT_TRUE(std::regex_search(*report, std::regex("^" + kSyslogHeader + "parvex\\[" + std::to_string(p.pid()) +
+                                                    "\\]: \\[ERROR\\]: system log: [0-9]+ messages dropped")))
+      << *report;
 }
 
 TEST_F(ParvexEndToEnd, MalformedSlotIsReportedUnderTheServiceIdent) {
