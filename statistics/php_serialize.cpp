@@ -449,6 +449,14 @@ void serialize(const Value& value, std::string& out) {
   Writer(out.data() + start, out.data() + start + size).value(value);
 }
 
+Serialized serialize(const Value& value) {
+  Serialized out;
+  out.size = serialized_size(value);
+  out.data.reset(new char[out.size]);
+  Writer(out.data.get(), out.data.get() + out.size).value(value);
+  return out;
+}
+
 // Not pre-sized: for a 1000-path slot an extra walk over the tree to size
 // `out` cost more than the string's own growth, even into a fresh string.
 void write_readable(const Value& value, std::string& out) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <memory_resource>
 #include <stdexcept>
 #include <string>
@@ -134,6 +135,15 @@ Value unserialize(std::string_view text, std::pmr::memory_resource* memory, std:
 // s:3:"200" back as the integer key 200). unserialize gives `value` back as
 // long as no array repeats a key and arrays nest at most kMaxDepth deep.
 void serialize(const Value& value, std::string& out);
+
+// The same bytes in a buffer of their own, not zero-filled before they are
+// written: a slot near the cache's item limit is a megabyte.
+struct Serialized {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+Serialized serialize(const Value& value);
 
 // Appends a readable form: {'paths': {'/a': {'COUNT': 4, 'SRC': {}}}}.
 // Raw values are decoded for it.

@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <limits>
-#include <map>
+#include <bit>
 #include <optional>
 #include <memory_resource>
 #include <stdexcept>
@@ -10,6 +10,7 @@
 #include "platform/failure.h"
 #include "statistics/parser.h"
 #include "statistics/php_serialize.h"
+#include "statistics/unique_keys.h"
 
 namespace parvex {
 
@@ -19,8 +20,8 @@ namespace {
 constexpr std::size_t kPathEntryDepth = 3;
 // The decoded slot's first block of memory; later ones grow from it.
 constexpr std::size_t kArenaStart = 64 * 1024;
-// From this many paths on, a batch finds its paths through an ordered
-// index instead of comparing every path for every record.
+// From this many paths on, a batch finds its paths through a hash index
+// instead of comparing every path for every record.
 constexpr std::size_t kIndexedPaths = 32;
 
 std::string dropped(std::size_t records) {
@@ -173,12 +174,28 @@ class SlotUpdate {
       }
       return std::nullopt;
     }
-    if (index_.empty()) {
-      for (std::size_t i = 0; i < paths_->array.size(); ++i) index_.emplace(paths_->array[i].key, i);
+    if (index_.empty()) build_index();
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t at = php::keys::keyed_hash(p.path, php::keys::process_seed()) & mask; index_[at] != 0;
+         at = (at + 1) & mask) {
+      if (paths_->array[index_[at] - 1].key == p.path) return index_[at] - 1;
     }
-    auto found = index_.find(p.path);
-    if (found == index_.end()) return std::nullopt;
-    return found->second;
+    return std::nullopt;
+  }
+
+  // Paths by a hash keyed with the process's secret seed: paths are the
+  // HTTP clients' choice, and must not be able to make lookups collide.
+  // At most half full with every path the batch could add.
+  void build_index() {
+    index_.assign(std::bit_ceil(2 * (paths_->array.size() + batch_.size())), 0);
+    for (std::size_t i = 0; i < paths_->array.size(); ++i) index_path(i);
+  }
+
+  void index_path(std::size_t i) {
+    const std::size_t mask = index_.size() - 1;
+    std::size_t at = php::keys::keyed_hash(paths_->array[i].key, php::keys::process_seed()) & mask;
+    while (index_[at] != 0) at = (at + 1) & mask;
+    index_[at] = i + 1;
   }
 
   void merge(Parser& p) {
@@ -192,7 +209,7 @@ class SlotUpdate {
     if (!at) {
       trace(p, "[DEBUG]: " + p.path + " key did not exists");
       paths_->array.push_back(php::Entry{p.path, new_path_entry(p, &arena_)});
-      if (!index_.empty()) index_.emplace(p.path, paths_->array.size() - 1);
+      if (!index_.empty()) index_path(paths_->array.size() - 1);
       if (p.debug) {
         std::string text;
         php::serialize(slot_, text);
@@ -230,8 +247,8 @@ class SlotUpdate {
 
   void write() {
     if (applied_.empty()) return;
-    std::string text;  // serialize sizes it exactly
-    php::serialize(slot_, text);
+    const php::Serialized serialized = php::serialize(slot_);
+    const std::string_view text = serialized.view();
     if (acting_.memcache_set(key_, text, services_.config.slot_expiry_seconds)) {
       for (SlotRecord* record : applied_) record->outcome = SlotRecord::Outcome::written;
       return;
@@ -249,7 +266,7 @@ class SlotUpdate {
   std::pmr::monotonic_buffer_resource arena_;
   php::Value slot_;
   php::Value* paths_ = nullptr;
-  std::map<std::string_view, std::size_t> index_;
+  std::vector<std::size_t> index_;  // position + 1 of each path, 0 where free
   std::vector<SlotRecord*> applied_;
 };
 

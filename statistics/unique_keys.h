@@ -5,7 +5,7 @@
 // not depend on them being well spread: a hash table keyed with a secret
 // per-process seed does the work, and an array whose keys still cost too
 // many probes is sorted instead, which bounds every array at O(n log n).
-// Only statistics/php_serialize.cpp includes this.
+// The slot update finds paths with the same keyed hash.
 
 #include <algorithm>
 #include <bit>
