@@ -160,14 +160,18 @@ ChildProcess& ParvexEndToEnd::start_parvex(const std::vector<std::string>& extra
 }
 
 ::testing::AssertionResult ParvexEndToEnd::serving(ChildProcess& p) {
-  const bool ready =
-      eventually([&] { return p.exit_status().has_value() || !read_file(kPidFile).value_or("").empty(); });
+  const bool ready = end_of_start(p).has_value() || !read_file(kPidFile).value_or("").empty();
   if (p.exit_status()) {
     return ::testing::AssertionFailure() << "parvex ended at start (" << describe_status(p.exit_status())
                                          << "), stderr: " << p.err();
   }
   if (!ready) return ::testing::AssertionFailure() << "parvex wrote no " << kPidFile;
   return ::testing::AssertionSuccess();
+}
+
+std::optional<int> ParvexEndToEnd::end_of_start(ChildProcess& p) {
+  eventually([&] { return p.exit_status().has_value() || !read_file(kPidFile).value_or("").empty(); });
+  return p.exit_status();
 }
 
 ChildProcess& ParvexEndToEnd::start_serving(const std::vector<std::string>& extra_env, StandardStreams streams) {

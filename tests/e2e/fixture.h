@@ -80,6 +80,10 @@ class ParvexEndToEnd : public ::testing::Test {
                              StandardStreams streams = StandardStreams::files);
   // Waits until `p` has written its pid file, which it does once it listens.
   static ::testing::AssertionResult serving(ChildProcess& p);
+  // Waits until `p` has ended or written its pid file, for a start that
+  // must fail: one that wrongly goes on ends the wait without the whole
+  // deadline. The wait status then, none while it runs.
+  static std::optional<int> end_of_start(ChildProcess& p);
   ChildProcess& start_serving(const std::vector<std::string>& extra_env = {},
                               StandardStreams streams = StandardStreams::files);
 
