@@ -39,17 +39,30 @@ class ReadBatch {
     // After a Parser could not be built the thread ends, once the records
     // before it are counted.
     if (failure_) return;
+    std::unique_ptr<Parser> parser;
     try {
-      parsers_.push_back(std::make_unique<Parser>(services_, std::string(line)));
+      parser = std::make_unique<Parser>(services_, std::string(line));
     } catch (...) {
       failure_ = std::current_exception();
       return;
     }
+    bool counted = false;
     try {
-      if (parsers_.back()->prepare_record()) records_.push_back(SlotRecord{parsers_.back().get()});
+      counted = parser->prepare_record();
     } catch (...) {
       services_.log.info("[ERROR]: " + describe_current_failure());
     }
+    // The latest Parser is kept until its successor exists; one with
+    // nothing to count is needed no longer, so that a read of empty lines
+    // does not hold one Parser per line.
+    latest_.reset();
+    if (!counted) {
+      parser->write_trace();
+      latest_ = std::move(parser);
+      return;
+    }
+    records_.push_back(SlotRecord{parser.get()});
+    counted_.push_back(std::move(parser));
   }
 
   void run() {
@@ -66,17 +79,18 @@ class ReadBatch {
         record->parser->write_trace();
       }
     }
-    for (auto& parser : parsers_) parser->write_trace();
-    // The latest Parser is kept until its successor exists.
-    if (parsers_.size() > 1) parsers_.erase(parsers_.begin(), parsers_.end() - 1);
+    for (auto& parser : counted_) parser->write_trace();
+    if (!latest_ && !counted_.empty()) latest_ = std::move(counted_.back());
+    counted_.clear();
     records_.clear();
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
  private:
   Services& services_;
-  std::vector<std::unique_ptr<Parser>> parsers_;
+  std::vector<std::unique_ptr<Parser>> counted_;  // Parsers with a record, in line order
   std::vector<SlotRecord> records_;
+  std::unique_ptr<Parser> latest_;  // the latest Parser, when it has no record
   std::exception_ptr failure_;
 };
 

@@ -80,6 +80,9 @@ std::optional<CacheValue> CacheClient::get(std::string_view key) {
   } catch (const CacheError& failure) {
     reset();
     throw CacheError("memcached get(" + std::string(key) + ") failed: " + failure.what());
+  } catch (...) {
+    reset();  // out of memory in the middle of a reply: the connection is out of step
+    throw;
   }
 }
 
@@ -91,6 +94,9 @@ void CacheClient::set(std::string_view key, std::string_view value, long long ex
   } catch (const CacheError& failure) {
     reset();
     throw CacheError("memcached set(" + std::string(key) + ") failed: " + failure.what());
+  } catch (...) {
+    reset();  // out of memory in the middle of a reply: the connection is out of step
+    throw;
   }
 }
 

@@ -89,6 +89,7 @@ CacheConnection::CacheConnection(const std::string& socket_path, std::chrono::mi
 void CacheConnection::fail(const std::string& what) const { throw CacheError(what + " (unix:" + path_ + ")"); }
 
 void CacheConnection::read_item_size_max() {
+  start_command();
   send_all("stats settings\r\n");
   for (std::size_t lines = 0;; ++lines) {
     if (lines > kMaxSettingsLines) fail("stats settings: reply does not end");
@@ -111,12 +112,17 @@ std::size_t CacheConnection::max_value_bytes(std::string_view key) const {
 void CacheConnection::wait_for(short events) {
   pollfd entry{socket_.get(), events, 0};
   for (;;) {
-    const int ready = ::poll(&entry, 1, static_cast<int>(timeout_.count()));
+    // One deadline for the whole command: a server that trickles its reply
+    // a byte at a time must not hold the slot for longer than that.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) fail("no answer within " + std::to_string(timeout_.count()) + " ms");
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
     if (ready > 0) return;
-    if (ready == 0) fail("no answer within " + std::to_string(timeout_.count()) + " ms");
-    if (errno != EINTR) fail("poll(): " + errno_text(errno));
+    if (ready < 0 && errno != EINTR) fail("poll(): " + errno_text(errno));
   }
 }
+
+void CacheConnection::start_command() { deadline_ = std::chrono::steady_clock::now() + timeout_; }
 
 void CacheConnection::send_all(std::string_view head, std::string_view value, std::string_view tail) {
   // One sendmsg for command, value and CRLF: the value is not copied, and
@@ -203,6 +209,7 @@ std::optional<CacheValue> CacheConnection::get(std::string_view key) {
   std::string command;
   command.reserve(key.size() + 6);
   command.append("get ").append(key).append("\r\n");
+  start_command();
   send_all(command);
   std::string_view line = read_line();
   if (line == "END") return std::nullopt;
@@ -213,8 +220,10 @@ std::optional<CacheValue> CacheConnection::get(std::string_view key) {
   if (!parse_number(next_word(line), flags) || !parse_number(next_word(line), size)) {
     fail("get: malformed reply '" + reply + "'");
   }
-  if (size > kMaxValueBytes) {
-    fail("get: value of " + std::to_string(size) + " bytes is larger than any this client takes");
+  // No value the server stores is larger than its item limit: a length
+  // beyond it is no reply to trust with memory.
+  if (size > std::min(item_size_max_, kMaxValueBytes)) {
+    fail("get: value of " + std::to_string(size) + " bytes is larger than the server's item limit");
   }
   CacheValue value(size);
   read_exactly(value.data(), size);
@@ -236,6 +245,7 @@ void CacheConnection::set(std::string_view key, std::string_view value, long lon
   std::string head = "set ";
   head.append(key).append(" 0 ").append(std::to_string(expiry)).append(" ").append(std::to_string(value.size()));
   head.append("\r\n");
+  start_command();
   send_all(head, value, "\r\n");
   std::string_view line = read_line();
   if (line == "STORED") return;

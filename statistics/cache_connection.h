@@ -81,12 +81,16 @@ class CacheConnection {
   // At least one byte and at most `size`, waiting for them; `closed` is the
   // failure when the server ends the connection instead.
   std::size_t receive(char* out, std::size_t size, const char* closed);
+  // Waits until the socket is ready, up to the deadline of the command
+  // that start_command began.
   void wait_for(short events);
+  void start_command();
   [[noreturn]] void fail(const std::string& what) const;
   void read_item_size_max();
 
   std::string path_;
   std::chrono::milliseconds timeout_;
+  std::chrono::steady_clock::time_point deadline_;
   FileDescriptor socket_;
   std::size_t item_size_max_ = 1024 * 1024;
   // Bytes received and not yet consumed. Replies are read in large pieces,

@@ -12,7 +12,13 @@ bool SlotQueues::enqueue(const std::string& key, SlotRecord* record) {
   Shard& shard = shard_for(key);
   std::lock_guard lock(shard.mutex);
   auto [queue, idle] = shard.queues.try_emplace(key);
-  queue->second.waiting.push_back(record);
+  try {
+    queue->second.waiting.push_back(record);
+  } catch (...) {
+    // An empty queue left behind would keep the slot busy for ever.
+    if (idle) shard.queues.erase(queue);
+    throw;
+  }
   return idle;
 }
 
@@ -21,23 +27,27 @@ void SlotQueues::update(std::span<SlotRecord* const> records,
                         bool one_per_round) {
   if (records.empty()) return;
   RecordWaiter waiter(records.size());
+  // Room for every slot this thread may own or be handed, made before any
+  // record is queued: once one is, nothing on the way may fail.
+  std::vector<const std::string*> owned;
+  owned.reserve(records.size());
+  waiter.handed_over_.reserve(records.size());
   // Every record is queued before any update runs, so records for a slot
   // that another thread is updating join its next round at once.
-  std::vector<std::string> owned;
   for (SlotRecord* record : records) {
     record->waiter = &waiter;
-    const std::string& key = key_of(*record);
-    if (enqueue(key, record)) owned.push_back(key);
+    record->key = &key_of(*record);
+    if (enqueue(*record->key, record)) owned.push_back(record->key);
   }
-  for (const std::string& key : owned) work(key, round, one_per_round);
+  for (const std::string* key : owned) work(*key, round, one_per_round);
 
   std::unique_lock lock(waiter.mutex_);
   for (;;) {
     if (!waiter.handed_over_.empty()) {
-      const std::string key = std::move(waiter.handed_over_.back());
+      const std::string* key = waiter.handed_over_.back();
       waiter.handed_over_.pop_back();
       lock.unlock();
-      work(key, round, one_per_round);
+      work(*key, round, one_per_round);
       lock.lock();
       continue;
     }
@@ -46,7 +56,10 @@ void SlotQueues::update(std::span<SlotRecord* const> records,
   }
 }
 
-void SlotQueues::work(const std::string& key, const Round& round, bool one_per_round) {
+void SlotQueues::work(const std::string& slot, const Round& round, bool one_per_round) noexcept {
+  // A copy: the text belongs to a record, which may be gone once the
+  // records of this update have their outcome.
+  const std::string key = slot;
   Shard& shard = shard_for(key);
   std::vector<SlotRecord*> batch;
   {
@@ -69,19 +82,22 @@ void SlotQueues::work(const std::string& key, const Round& round, bool one_per_r
     if (--owner.outstanding_ == 0) owner.changed_.notify_all();
   }
   RecordWaiter* next = nullptr;
+  const std::string* next_key = nullptr;
   {
     std::lock_guard lock(shard.mutex);
     auto queue = shard.queues.find(key);
     if (queue->second.waiting.empty()) {
       shard.queues.erase(queue);
     } else {
-      // That thread waits for the record, so it is there to take over.
+      // That thread waits for the record, so it is there to take over,
+      // and the record's key lives as long.
       next = queue->second.waiting.front()->waiter;
+      next_key = queue->second.waiting.front()->key;
     }
   }
   if (next != nullptr) {
     std::lock_guard lock(next->mutex_);
-    next->handed_over_.push_back(key);
+    next->handed_over_.push_back(next_key);  // room made in update(): cannot throw
     next->changed_.notify_all();
   }
 }

@@ -21,7 +21,8 @@ struct SlotRecord {
 
   Parser* parser = nullptr;  // the record's fields, its debug switch, its trace lines
   Outcome outcome = Outcome::pending;
-  RecordWaiter* waiter = nullptr;  // set by SlotQueues
+  RecordWaiter* waiter = nullptr;     // set by SlotQueues
+  const std::string* key = nullptr;  // set by SlotQueues
 
   // True once the record reached the cache write, whatever it reported.
   bool handed_to_write() const { return outcome == Outcome::written || outcome == Outcome::write_failed; }
@@ -67,7 +68,9 @@ class SlotQueues {
   Shard& shard_for(const std::string& key);
   // Queues `record`; true when the slot was idle and the caller now owns its update.
   bool enqueue(const std::string& key, SlotRecord* record);
-  void work(const std::string& key, const Round& round, bool one_per_round);
+  // Ends the process rather than leave a slot busy for ever or a record
+  // with no outcome, should memory run out in the middle of it.
+  void work(const std::string& slot, const Round& round, bool one_per_round) noexcept;
 
   std::array<Shard, kShards> shards_;
 };
@@ -82,7 +85,9 @@ class RecordWaiter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t outstanding_;
-  std::vector<std::string> handed_over_;  // slots whose next update is this thread's
+  // Slots whose next update is this thread's, by the key of one of its
+  // waiting records.
+  std::vector<const std::string*> handed_over_;
 };
 
 }  // namespace parvex

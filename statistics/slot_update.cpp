@@ -122,10 +122,11 @@ class SlotUpdate {
       next = 1;
     } else {
       try {
-        // Path entries are decoded only for the readable copy on standard
-        // output; otherwise they are checked and kept as bytes, and only
-        // the entries the records touch are decoded.
-        slot_ = php::unserialize(read.value.view(), &arena_, readable_ ? 0 : kPathEntryDepth);
+        // Path entries are checked and kept as bytes, and only the entries
+        // the records touch are decoded: the others go back as they were
+        // stored, whether or not a readable copy is wanted (which decodes
+        // them for itself).
+        slot_ = php::unserialize(read.value.view(), &arena_, kPathEntryDepth);
         paths_ = &member_array(slot_, "paths", "slot");
         // Room for every new path of the batch, so that the paths array is
         // not copied again as it grows.
@@ -137,12 +138,15 @@ class SlotUpdate {
     }
     for (; next < batch_.size(); ++next) {
       SlotRecord& record = *batch_[next];
+      bool joined = false;
       try {
-        merge(*record.parser);
-        applied_.push_back(&record);
+        merge(*record.parser, joined);
       } catch (...) {
-        log("[ERROR]: slot " + key_ + ": " + describe_current_failure() + "; record dropped");
+        // Once in the slot the record is written with it, whatever failed
+        // after (a trace message, say).
+        if (!joined) log("[ERROR]: slot " + key_ + ": " + describe_current_failure() + "; record dropped");
       }
+      if (joined) applied_.push_back(&record);
     }
     write();
   }
@@ -198,7 +202,8 @@ class SlotUpdate {
     index_[at] = i + 1;
   }
 
-  void merge(Parser& p) {
+  // Adds the record to the slot; `joined` is set as soon as it is in it.
+  void merge(Parser& p, bool& joined) {
     if (readable_) {
       std::string lines;
       php::write_readable(slot_, lines);
@@ -209,6 +214,7 @@ class SlotUpdate {
     if (!at) {
       trace(p, "[DEBUG]: " + p.path + " key did not exists");
       paths_->array.push_back(php::Entry{p.path, new_path_entry(p, &arena_)});
+      joined = true;
       if (!index_.empty()) index_path(paths_->array.size() - 1);
       if (p.debug) {
         std::string text;
@@ -243,6 +249,7 @@ class SlotUpdate {
     apply(codes, p.http_code, code);
     apply(sources, p.ipsrc, source);
     if (decoded) stored = std::move(*decoded);
+    joined = true;
   }
 
   void write() {

@@ -18,7 +18,8 @@ namespace {
 // hostile memcached might.
 class FakeServer {
  public:
-  FakeServer(std::string settings, std::string reply) {
+  // With `trickle`, the reply goes out one byte at a time, a little apart.
+  FakeServer(std::string settings, std::string reply, bool trickle = false) {
     char dir[] = "/tmp/parvex-fake-XXXXXX";
     dir_ = ::mkdtemp(dir);
     path_ = dir_ + "/mc.sock";
@@ -28,12 +29,18 @@ class FakeServer {
     path_.copy(address.sun_path, sizeof address.sun_path - 1);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listener_, 1);
-    thread_ = std::thread([this, settings = std::move(settings), reply = std::move(reply)] {
+    thread_ = std::thread([this, settings = std::move(settings), reply = std::move(reply), trickle] {
       const int c = ::accept(listener_, nullptr, nullptr);
       if (c < 0) return;
       char request[4096];
       if (::read(c, request, sizeof request) > 0) send(c, settings);
-      if (::read(c, request, sizeof request) > 0) send(c, reply);
+      if (::read(c, request, sizeof request) > 0) {
+        if (!trickle) send(c, reply);
+        for (std::size_t i = 0; trickle && i < reply.size(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          if (::write(c, reply.data() + i, 1) != 1) break;
+        }
+      }
       // Held open until the client gives up, so that silence is silence.
       while (::read(c, request, sizeof request) > 0) {
       }
@@ -70,7 +77,7 @@ TEST(CacheConnectionTest, HostileRepliesFailTheCallAndNothingElse) {
   };
   const Case cases[] = {
       {"another key's value", "VALUE other 0 1\r\nx\r\nEND\r\n", "unexpected reply 'VALUE other 0 1'"},
-      {"a length beyond any slot", "VALUE k 0 99999999999\r\n", "larger than any this client takes"},
+      {"a length beyond any slot", "VALUE k 0 99999999999\r\n", "larger than the server's item limit"},
       {"a length that is no number", "VALUE k 0 1x\r\nx\r\nEND\r\n", "malformed reply"},
       {"a value without its CRLF", "VALUE k 0 1\r\nxyEND\r\n", "value not followed by CRLF"},
       {"no END after the value", "VALUE k 0 1\r\nx\r\nVALUE k 0 1\r\n", "reply does not end after the value"},
@@ -90,6 +97,18 @@ TEST(CacheConnectionTest, HostileRepliesFailTheCallAndNothingElse) {
     } catch (const CacheError& e) {
       EXPECT_NE(std::string(e.what()).find(c.failure), std::string::npos) << e.what();
     }
+  }
+}
+
+TEST(CacheConnectionTest, ReplyTrickledByteByByteRunsOutOfTime) {
+  // Every byte comes well within the time-out; the whole reply does not.
+  FakeServer server(kSettings, "VALUE k 0 5\r\nhello\r\nEND\r\n", true);
+  CacheConnection connection(server.path(), kTimeout);
+  try {
+    connection.get("k");
+    ADD_FAILURE() << "a trickled reply held the call beyond its time-out";
+  } catch (const CacheError& e) {
+    EXPECT_NE(std::string(e.what()).find("no answer within 300 ms"), std::string::npos) << e.what();
   }
 }
 

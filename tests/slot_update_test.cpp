@@ -109,6 +109,20 @@ TEST_P(SlotUpdateTest, CountsStoredAsDigitTextsAreConvertedAndWrittenBackAsInteg
   EXPECT_EQ(stored(), (Paths{{"/a", PathEntry{5, 101, {{"200", 5}}, {{"192.0.2.1", 5}}}}}));
 }
 
+TEST_P(SlotUpdateTest, EntriesNotTouchedGoBackAsStoredWhateverTheOutput) {
+  // PHP's own serialize writes integer keys; an entry no record touches is
+  // written back byte for byte, with or without the readable trace.
+  const std::string other = "s:2:\"/b\";a:4:{s:5:\"COUNT\";i:2;s:4:\"SIZE\";i:-0;s:9:\"HTTP_CODE\";a:1:{i:200;i:2;}"
+                            "s:3:\"SRC\";a:1:{s:1:\"A\";i:2;}}";
+  server->set(key, "a:1:{s:5:\"paths\";a:2:{" + other +
+                       "s:2:\"/a\";a:4:{s:5:\"COUNT\";i:1;s:4:\"SIZE\";i:1;s:9:\"HTTP_CODE\";a:1:{s:3:\"200\";i:1;}"
+                       "s:3:\"SRC\";a:1:{s:9:\"192.0.2.1\";i:1;}}}}");
+  EXPECT_TRUE(send(record("/a")));
+  const std::string stored_text = server->get(key).value();
+  EXPECT_NE(stored_text.find(other), std::string::npos) << stored_text;
+  EXPECT_EQ(stored()["/a"].count, 2);
+}
+
 TEST_P(SlotUpdateTest, SlotsThatAreNotSlotsFailAndAreNeverRepaired) {
   struct Case {
     const char* name;
