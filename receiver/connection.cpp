@@ -57,7 +57,6 @@ class ReadBatch {
     // does not hold one Parser per line.
     latest_.reset();
     if (!counted) {
-      parser->write_trace();
       latest_ = std::move(parser);
       return;
     }
@@ -69,6 +68,7 @@ class ReadBatch {
     std::vector<SlotRecord*> records;
     records.reserve(records_.size());
     for (SlotRecord& record : records_) records.push_back(&record);
+    // Trace lines exist only when standard output is not /dev/null.
     if (services_.out.discards()) {
       update_records(services_, records);
     } else {
@@ -79,7 +79,6 @@ class ReadBatch {
         record->parser->write_trace();
       }
     }
-    for (auto& parser : counted_) parser->write_trace();
     if (!latest_ && !counted_.empty()) latest_ = std::move(counted_.back());
     counted_.clear();
     records_.clear();

@@ -72,32 +72,30 @@ void CacheClient::reset() noexcept {
   fresh_ = true;
 }
 
-std::optional<CacheValue> CacheClient::get(std::string_view key) {
+// Runs one command on the borrowed connection. A failure names the command
+// and the key; any failure but a refusal leaves the connection out of step
+// with the server, so it is dropped.
+template <typename Command>
+auto CacheClient::run(const char* name, std::string_view key, Command&& command) {
   try {
-    return connection().get(key);
+    return command(connection());
   } catch (const CacheRefused& refused) {
-    throw CacheRefused("memcached get(" + std::string(key) + ") failed: " + refused.what());
+    throw CacheRefused(std::string("memcached ") + name + "(" + std::string(key) + ") failed: " + refused.what());
   } catch (const CacheError& failure) {
     reset();
-    throw CacheError("memcached get(" + std::string(key) + ") failed: " + failure.what());
+    throw CacheError(std::string("memcached ") + name + "(" + std::string(key) + ") failed: " + failure.what());
   } catch (...) {
-    reset();  // out of memory in the middle of a reply: the connection is out of step
+    reset();  // out of memory in the middle of a reply
     throw;
   }
 }
 
+std::optional<CacheValue> CacheClient::get(std::string_view key) {
+  return run("get", key, [key](CacheConnection& c) { return c.get(key); });
+}
+
 void CacheClient::set(std::string_view key, std::string_view value, long long expiry) {
-  try {
-    connection().set(key, value, expiry);
-  } catch (const CacheRefused& refused) {
-    throw CacheRefused("memcached set(" + std::string(key) + ") failed: " + refused.what());
-  } catch (const CacheError& failure) {
-    reset();
-    throw CacheError("memcached set(" + std::string(key) + ") failed: " + failure.what());
-  } catch (...) {
-    reset();  // out of memory in the middle of a reply: the connection is out of step
-    throw;
-  }
+  run("set", key, [&](CacheConnection& c) { c.set(key, value, expiry); });
 }
 
 }  // namespace parvex

@@ -71,6 +71,8 @@ class CacheClient {
 
  private:
   CacheConnection& connection();
+  template <typename Command>
+  auto run(const char* name, std::string_view key, Command&& command);
 
   CachePool& pool_;
   std::unique_ptr<CacheConnection> connection_;

@@ -1,7 +1,5 @@
 #include "statistics/slot_queues.h"
 
-#include <algorithm>
-
 namespace parvex {
 
 SlotQueues::Shard& SlotQueues::shard_for(const std::string& key) {
@@ -22,9 +20,7 @@ bool SlotQueues::enqueue(const std::string& key, SlotRecord* record) {
   return idle;
 }
 
-void SlotQueues::update(std::span<SlotRecord* const> records,
-                        const std::function<const std::string&(const SlotRecord&)>& key_of, const Round& round,
-                        bool one_per_round) {
+void SlotQueues::update(std::span<SlotRecord* const> records, const Round& round, bool one_per_round) {
   if (records.empty()) return;
   RecordWaiter waiter(records.size());
   // Room for every slot this thread may own or be handed, made before any
@@ -36,7 +32,6 @@ void SlotQueues::update(std::span<SlotRecord* const> records,
   // that another thread is updating join its next round at once.
   for (SlotRecord* record : records) {
     record->waiter = &waiter;
-    record->key = &key_of(*record);
     if (enqueue(*record->key, record)) owned.push_back(record->key);
   }
   for (const std::string* key : owned) work(*key, round, one_per_round);

@@ -20,9 +20,9 @@ struct SlotRecord {
   enum class Outcome { pending, dropped, write_failed, written };
 
   Parser* parser = nullptr;  // the record's fields, its debug switch, its trace lines
+  const std::string* key = nullptr;  // its slot, a text that lives as long as the record
   Outcome outcome = Outcome::pending;
-  RecordWaiter* waiter = nullptr;     // set by SlotQueues
-  const std::string* key = nullptr;  // set by SlotQueues
+  RecordWaiter* waiter = nullptr;  // set by SlotQueues
 
   // True once the record reached the cache write, whatever it reported.
   bool handed_to_write() const { return outcome == Outcome::written || outcome == Outcome::write_failed; }
@@ -46,11 +46,10 @@ class SlotQueues {
   using Round = std::function<void(const std::string& key, std::span<SlotRecord* const> batch)>;
 
   // Applies `records`, in order per slot, and returns when every one of
-  // them has its outcome. `key_of` gives a record's slot key. With
-  // `one_per_round` an update takes only the first waiting record (for
-  // the readable trace, which shows each record's view of the slot).
-  void update(std::span<SlotRecord* const> records, const std::function<const std::string&(const SlotRecord&)>& key_of,
-              const Round& round, bool one_per_round = false);
+  // them has its outcome. With `one_per_round` an update takes only the
+  // first waiting record (for the readable trace, which shows each record's
+  // view of the slot).
+  void update(std::span<SlotRecord* const> records, const Round& round, bool one_per_round = false);
 
   // Slots with an update running or records waiting (for tests).
   std::size_t active() const;

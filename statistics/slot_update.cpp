@@ -49,18 +49,26 @@ std::int64_t checked_add(std::int64_t a, std::int64_t b, std::string_view what) 
   return a + b;
 }
 
+// What a failure names: "slot", or "path entry '<path>'". Made into text
+// only when something fails.
+struct Where {
+  const char* what;
+  const std::string* path = nullptr;
+  std::string text() const { return path != nullptr ? std::string(what) + " '" + *path + "'" : std::string(what); }
+};
+
 // The entry of `key` in the array `map`; a missing key or a value that is
 // not an array where one is needed fails the record.
-php::Value& member(php::Value& map, std::string_view key, std::string_view where) {
+php::Value& member(php::Value& map, std::string_view key, const Where& where) {
   php::Value* found = map.kind == php::Value::Kind::array ? map.find(key) : nullptr;
-  if (found == nullptr) throw std::runtime_error(std::string(where) + " has no '" + std::string(key) + "'");
+  if (found == nullptr) throw std::runtime_error(where.text() + " has no '" + std::string(key) + "'");
   return *found;
 }
 
-php::Value& member_array(php::Value& map, std::string_view key, std::string_view where) {
+php::Value& member_array(php::Value& map, std::string_view key, const Where& where) {
   php::Value& found = member(map, key, where);
   if (found.kind != php::Value::Kind::array) {
-    throw std::runtime_error(std::string(where) + " '" + std::string(key) + "' is not an array");
+    throw std::runtime_error(where.text() + " '" + std::string(key) + "' is not an array");
   }
   return found;
 }
@@ -127,7 +135,7 @@ class SlotUpdate {
         // stored, whether or not a readable copy is wanted (which decodes
         // them for itself).
         slot_ = php::unserialize(read.value.view(), &arena_, kPathEntryDepth);
-        paths_ = &member_array(slot_, "paths", "slot");
+        paths_ = &member_array(slot_, "paths", Where{"slot"});
         // Room for every new path of the batch, so that the paths array is
         // not copied again as it grows.
         paths_->array.reserve(paths_->array.size() + batch_.size());
@@ -153,9 +161,9 @@ class SlotUpdate {
 
  private:
   void log(const std::string& message) { services_.log.info(message); }
-  static void trace(Parser& p, const std::string& message) {
-    if (p.debug) p.services().log.info(message);
-  }
+  // Only called with the record's debug switch on: the texts are not even
+  // made otherwise, since every record passes here.
+  static void trace(Parser& p, const std::string& message) { p.services().log.info(message); }
 
   // The new-slot case: the slot holds this record alone. No trace line and
   // no trace message, as for any record that creates its slot.
@@ -212,7 +220,7 @@ class SlotUpdate {
     }
     const std::optional<std::size_t> at = find_path(p);
     if (!at) {
-      trace(p, "[DEBUG]: " + p.path + " key did not exists");
+      if (p.debug) trace(p, "[DEBUG]: " + p.path + " key did not exists");
       paths_->array.push_back(php::Entry{p.path, new_path_entry(p, &arena_)});
       joined = true;
       if (!index_.empty()) index_path(paths_->array.size() - 1);
@@ -224,19 +232,19 @@ class SlotUpdate {
       return;
     }
     php::Value& stored = paths_->array[*at].value;
-    const std::string where = "path entry '" + p.path + "'";
+    const Where where{"path entry", &p.path};
     // A checked but undecoded entry is decoded aside and kept only once the
     // record is in it, so that a record that fails leaves its bytes as
     // they were stored.
     std::optional<php::Value> decoded;
     if (stored.kind == php::Value::Kind::raw) decoded.emplace(php::unserialize(stored.string, &arena_));
     php::Value& entry = decoded ? *decoded : stored;
-    if (entry.kind != php::Value::Kind::array) throw std::runtime_error(where + " is not an array");
+    if (entry.kind != php::Value::Kind::array) throw std::runtime_error(where.text() + " is not an array");
     php::Value& count = member(entry, "COUNT", where);
     std::int64_t connections_count = to_integer(count, "COUNT");
-    trace(p, "[DEBUG]: Connection " + std::to_string(connections_count) + " ");
+    if (p.debug) trace(p, "[DEBUG]: Connection " + std::to_string(connections_count) + " ");
     connections_count = checked_add(connections_count, 1, "COUNT");
-    trace(p, "[DEBUG]: Connection +1 " + std::to_string(connections_count) + " ");
+    if (p.debug) trace(p, "[DEBUG]: Connection +1 " + std::to_string(connections_count) + " ");
     php::Value& size = member(entry, "SIZE", where);
     const std::int64_t connections_size = checked_add(to_integer(size, "SIZE"), p.body_bytes(), "SIZE");
     php::Value& codes = member_array(entry, "HTTP_CODE", where);
@@ -296,8 +304,9 @@ void update_slot(Services& services, const std::string& key, std::span<SlotRecor
 }
 
 void update_records(Services& services, std::span<SlotRecord* const> records) {
+  for (SlotRecord* record : records) record->key = &record->parser->slot_key();
   services.slot_queues.update(
-      records, [](const SlotRecord& record) -> const std::string& { return record.parser->slot_key(); },
+      records,
       [&services](const std::string& key, std::span<SlotRecord* const> batch) { update_slot(services, key, batch); },
       !services.out.discards());
 }
