@@ -1,5 +1,6 @@
 #include "harness/memcached_server.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "harness/files.h"
 #include "harness/sockets.h"
 
 namespace parvex::testing {
@@ -24,6 +26,14 @@ long number(const std::string& text, const std::string& what) {
   } catch (const std::exception&) {
   }
   throw std::runtime_error("memcached's " + what + " is not a number: " + text);
+}
+
+// The state letter of /proc/<pid>/stat, after the parenthesised name
+// (which may itself hold blanks and parentheses).
+char process_state(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const std::size_t name_end = stat.rfind(") ");
+  return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
 }
 
 }  // namespace
@@ -83,8 +93,31 @@ void MemcachedServer::start() {
 
 void MemcachedServer::stop() {
   if (!process_) return;
+  // SIGKILL ends a stopped process as well.
   process_.reset();
+  paused_ = false;
   ::unlink(socket_.c_str());
+}
+
+void MemcachedServer::pause() {
+  if (!process_) throw std::logic_error("MemcachedServer::pause: the server is not running");
+  if (::kill(process_->pid(), SIGSTOP) != 0) throw_errno("kill(SIGSTOP) of memcached");
+  paused_ = true;
+  // The signal is delivered asynchronously; a request sent before the
+  // server really stops would still be answered.
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (process_state(process_->pid()) != 'T') {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("memcached did not stop within " + std::to_string(kStartLimit.count()) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void MemcachedServer::resume() {
+  if (!process_ || !paused_) return;
+  if (::kill(process_->pid(), SIGCONT) != 0) throw_errno("kill(SIGCONT) of memcached");
+  paused_ = false;
 }
 
 std::optional<std::string> MemcachedServer::get(const std::string& key) const { return client().get(key); }

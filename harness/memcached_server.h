@@ -47,6 +47,12 @@ class MemcachedServer {
   void start();
   // Kills it at once, as a crash would.
   void stop();
+  // Stops it with SIGSTOP, as a server that hangs: the kernel still takes
+  // connections into its listen queue and requests into their sockets, and
+  // nothing answers until resume(). Returns once it is stopped.
+  void pause();
+  // SIGCONT; it then answers what waited. Nothing when it is not paused.
+  void resume();
 
   MemcacheClient client() const { return MemcacheClient(socket_); }
   std::optional<std::string> get(const std::string& key) const;
@@ -63,6 +69,7 @@ class MemcachedServer {
   std::string dir_;  // our temporary directory, or empty
   std::string socket_;
   std::unique_ptr<ChildProcess> process_;
+  bool paused_ = false;
 };
 
 }  // namespace parvex::testing

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,8 +16,8 @@ namespace parvex::testing {
 
 namespace {
 
-Fd connect_to(int family, const sockaddr* address, socklen_t length) {
-  Fd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+Fd connect_to(int family, const sockaddr* address, socklen_t length, int flags = 0) {
+  Fd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
   if (!s.valid()) throw_errno("socket");
   if (::connect(s.get(), address, length) != 0) {
     // reset() closes, which may change errno; the caller wants connect's.
@@ -35,16 +36,31 @@ sockaddr_in loopback(std::uint16_t port) {
   return address;
 }
 
-}  // namespace
-
-void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-Fd connect_unix(const std::string& path) {
+sockaddr_un unix_address(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) throw std::invalid_argument("socket path too long: " + path);
   path.copy(address.sun_path, sizeof address.sun_path - 1);
-  return connect_to(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  return address;
+}
+
+}  // namespace
+
+void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+Fd connect_unix(const std::string& path, int flags) {
+  const sockaddr_un address = unix_address(path);
+  return connect_to(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), sizeof address, flags);
+}
+
+Fd listen_unix(const std::string& path, int flags) {
+  const sockaddr_un address = unix_address(path);
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+  if (!s.valid()) throw_errno("socket for " + path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_errno("unlink " + path);
+  if (::bind(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) throw_errno("bind " + path);
+  if (::listen(s.get(), SOMAXCONN) != 0) throw_errno("listen on " + path);
+  return s;
 }
 
 Fd connect_loopback(std::uint16_t port) {

@@ -15,8 +15,13 @@ namespace parvex::testing {
 [[noreturn]] void throw_errno(const std::string& what);
 
 // A connected stream socket, or an invalid one with errno from connect():
-// callers that expect a refusal look at errno rather than catch.
-Fd connect_unix(const std::string& path);
+// callers that expect a refusal look at errno rather than catch. With
+// SOCK_NONBLOCK in `flags` a server whose listen queue is full is a
+// refusal (EAGAIN) rather than a wait.
+Fd connect_unix(const std::string& path, int flags = 0);
+// A stream socket listening at `path`, which is replaced if it exists;
+// throws std::system_error.
+Fd listen_unix(const std::string& path, int flags = 0);
 Fd connect_loopback(std::uint16_t port);
 
 // A loopback TCP port that was free a moment ago.
