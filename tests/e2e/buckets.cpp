@@ -1,5 +1,6 @@
 #include "tests/e2e/buckets.h"
 
+#include <thread>
 #include <utility>
 
 namespace parvex::e2e {
@@ -23,6 +24,17 @@ std::vector<std::string> buckets_since(std::time_t from) {
     if (buckets.empty() || buckets.back() != b) buckets.push_back(std::move(b));
   }
   return buckets;
+}
+
+void wait_for_steady_bucket(std::chrono::seconds span) {
+  // A bucket lasts ten minutes, so the second wait always finds it steady.
+  for (int waits = 0; waits < 2; ++waits) {
+    const std::time_t now = std::time(nullptr);
+    if (bucket_of(now) == bucket_of(now + span.count())) return;
+    std::time_t change = now + 1;
+    while (bucket_of(change) == bucket_of(now)) ++change;
+    std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(change));
+  }
 }
 
 }  // namespace parvex::e2e

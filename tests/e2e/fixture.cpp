@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <latch>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -91,6 +92,14 @@ PathTotals totals_of(const std::vector<Record>& records) {
   return t;
 }
 
+SiteTotals site_totals_of(const std::vector<Record>& records) {
+  std::map<std::string, std::vector<Record>> by_path;
+  for (const Record& r : records) by_path[r.path].push_back(r);
+  SiteTotals totals;
+  for (const auto& [path, of_path] : by_path) totals[path] = totals_of(of_path);
+  return totals;
+}
+
 void ParvexEndToEnd::SetUp() {
   if (!namespaces_skip_reason().empty()) GTEST_SKIP() << namespaces_skip_reason();
   if (!namespaces_failure().empty()) FAIL() << namespaces_failure();
@@ -107,20 +116,45 @@ void ParvexEndToEnd::SetUp() {
 
   syslog_ = std::make_unique<testing::DatagramCapture>(kSyslogSocket);
   try {
-    memcached_ = std::make_unique<testing::MemcachedServer>(testing::MemcachedOptions{
-        .socket = kCacheSocket, .arguments = {"-m", "64"}, .output = kScratch + "/memcached.out"});
+    set_up_cache(CacheSetup{});
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }
 }
 
 void ParvexEndToEnd::TearDown() {
+  // The diagnostics read the cache.
+  if (memcached_) memcached_->resume();
+  if (proxy_) {
+    try {
+      proxy_->check();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
   if (HasFailure()) report_diagnostics();
   for (auto& child : parvex_) child->kill_and_reap();
   parvex_.clear();
+  proxy_.reset();
   memcached_.reset();
   syslog_.reset();
 }
+
+void ParvexEndToEnd::set_up_cache(const CacheSetup& setup) {
+  proxy_.reset();
+  memcached_.reset();
+  const std::string socket = setup.behind_proxy ? kScratch + "/memcached-behind-proxy.sock" : kCacheSocket;
+  memcached_ = std::make_unique<testing::MemcachedServer>(
+      testing::MemcachedOptions{.socket = socket, .arguments = setup.arguments, .output = kScratch + "/memcached.out"});
+  if (setup.behind_proxy) proxy_ = std::make_unique<testing::CacheProxy>(kCacheSocket, socket);
+}
+
+testing::CacheProxy& ParvexEndToEnd::cache_proxy() const {
+  if (!proxy_) throw std::logic_error("the test's memcached is not behind a proxy");
+  return *proxy_;
+}
+
+std::size_t ParvexEndToEnd::cache_item_size_max() const { return std::stoul(memcached_->setting("item_size_max")); }
 
 void ParvexEndToEnd::report_diagnostics() const {
   std::ostringstream report;
@@ -154,7 +188,9 @@ ChildProcess& ParvexEndToEnd::start_parvex(const std::vector<std::string>& extra
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", std::string("TZ=") + kZone};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   const std::string base = kScratch + "/parvex" + std::to_string(parvex_.size());
-  const testing::ChildIo io{.out = base + ".out", .err = base + ".err", .closed = streams == StandardStreams::closed};
+  const testing::ChildIo io{.out = streams == StandardStreams::discarded ? "/dev/null" : base + ".out",
+                            .err = base + ".err",
+                            .closed = streams == StandardStreams::closed};
   parvex_.push_back(std::make_unique<ChildProcess>(kLauncher, std::vector<std::string>{kLauncher}, env, io));
   return *parvex_.back();
 }
@@ -178,6 +214,12 @@ ChildProcess& ParvexEndToEnd::start_serving(const std::vector<std::string>& extr
   ChildProcess& p = start_parvex(extra_env, streams);
   EXPECT_TRUE(serving(p));
   return p;
+}
+
+void ParvexEndToEnd::kill_parvex(ChildProcess& p) {
+  p.kill_and_reap();
+  // The next start is told by its pid file.
+  fs::remove(kPidFile);
 }
 
 std::vector<std::pair<std::string, std::string>> ParvexEndToEnd::slots_of(const std::string& site) const {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "harness/cache_proxy.h"
 #include "harness/datagram_capture.h"
 #include "harness/fd.h"
 #include "harness/memcached_server.h"
@@ -58,6 +59,8 @@ std::vector<std::string> send_at_once(const std::vector<std::string>& streams);
 std::string lines_of(const std::vector<Record>& records);
 // The totals the records add to their path.
 PathTotals totals_of(const std::vector<Record>& records);
+// The totals the records add to each of their paths (none has a query).
+SiteTotals site_totals_of(const std::vector<Record>& records);
 
 // syslog's header as glibc writes it for LOG_USER | LOG_INFO: "<14>Dec 14 09:50:00 ".
 inline const std::string kSyslogHeader = R"(<14>[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] )";
@@ -72,8 +75,10 @@ class ParvexEndToEnd : public ::testing::Test {
   static void install_library(const std::string& dir);
 
   // What the program's standard descriptors are at start: files the
-  // diagnostics show, or all three closed.
-  enum class StandardStreams { files, closed };
+  // diagnostics show, all three closed, or standard output on /dev/null
+  // as in production (the program then updates a slot for many records
+  // at once instead of one at a time, for a readable trace).
+  enum class StandardStreams { files, closed, discarded };
   // Starts the program with no arguments, under the launcher's name and a
   // clean environment (no LD_LIBRARY_PATH unless given).
   ChildProcess& start_parvex(const std::vector<std::string>& extra_env = {},
@@ -86,6 +91,25 @@ class ParvexEndToEnd : public ::testing::Test {
   static std::optional<int> end_of_start(ChildProcess& p);
   ChildProcess& start_serving(const std::vector<std::string>& extra_env = {},
                               StandardStreams streams = StandardStreams::files);
+  // Kills `p`, so that another program can start at the same port and
+  // paths.
+  static void kill_parvex(ChildProcess& p);
+
+  // How the private memcached runs: its arguments after the socket's, and
+  // whether it sits behind a CacheProxy at the program's cache socket, on
+  // a socket of its own. Each test begins with the default.
+  struct CacheSetup {
+    std::vector<std::string> arguments{"-m", "64"};
+    bool behind_proxy = false;
+  };
+  // Replaces the private memcached (and the proxy) with one set up so,
+  // empty; before the program starts. Throws when it does not start.
+  void set_up_cache(const CacheSetup& setup);
+  testing::CacheProxy& cache_proxy() const;
+  // memcached stops answering (SIGSTOP), as a hung server, until
+  // resume_cache(); the test's own cache calls would wait too.
+  void pause_cache() { memcached_->pause(); }
+  void resume_cache() { memcached_->resume(); }
 
   // The slots of `site` that records sent since the test began can be in.
   std::vector<std::pair<std::string, std::string>> slots_of(const std::string& site) const;
@@ -96,6 +120,7 @@ class ParvexEndToEnd : public ::testing::Test {
   SiteTotals wait_for_records(const std::string& site, std::int64_t n) const;
   // Stores `value` under `key`, bypassing the program.
   void cache_set(const std::string& key, const std::string& value) const { memcached_->set(key, value); }
+  std::size_t cache_item_size_max() const;
 
   std::vector<std::string> messages() const { return syslog_->messages(); }
   std::optional<std::string> wait_for_message(const std::string& containing) const;
@@ -122,6 +147,7 @@ class ParvexEndToEnd : public ::testing::Test {
   std::size_t settled_ = 0;
   int probes_ = 0;
   std::unique_ptr<testing::MemcachedServer> memcached_;
+  std::unique_ptr<testing::CacheProxy> proxy_;
   std::vector<std::unique_ptr<ChildProcess>> parvex_;
 };
 
