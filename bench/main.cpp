@@ -34,7 +34,7 @@ namespace {
 
 struct Options {
   double scale = 1.0;
-  std::string scenarios = "abcde";
+  std::string scenarios = "abcdef";
   bool memory = true;
   bool latency = true;
   int repeat = 1;
@@ -58,7 +58,7 @@ Options parse_options(int argc, char** argv) {
       options.latency = false;
     } else if (arg == "--help" || arg == "-h") {
       std::printf(
-          "usage: parvex_bench [--scale=F] [--repeat=N] [--scenarios=abcde] [--no-latency] [--no-memory]\n"
+          "usage: parvex_bench [--scale=F] [--repeat=N] [--scenarios=abcdef] [--no-latency] [--no-memory]\n"
           "  --scale=F       multiply every record count by F (0.1 for a quick run)\n"
           "  --repeat=N      run each scenario N times and report the medians\n"
           "  --scenarios=S   run only the scenarios whose letters are in S\n"
@@ -120,6 +120,8 @@ int run(int argc, char** argv) {
       {'d', "d) 1 connection, 1000-path slot", scaled(3000, options.scale, 1), 1, false, 1000},
       // memcached's item limit is 1 MiB: close to it, still under.
       {'e', "e) 8 connections, 1 slot growing", scaled(6000, options.scale, 64), 8, false, 0, 900'000},
+      // One new path in 20 records; room for half of them.
+      {'f', "f) 8 connections, 1 slot near the limit", scaled(8000, options.scale, 160), 8, false, 0, 0, true},
   };
   std::vector<std::pair<Scenario, Outcome>> results;
   for (const Scenario& s : all) {

@@ -34,6 +34,10 @@ std::string slot_key(const std::string& bucket, std::string_view webserver) {
   return "PARVEX:" + bucket + ":" + std::string(webserver);
 }
 
+std::string current_slot_key(std::string_view webserver, int bucket_seconds) {
+  return slot_key(bucket_text(SystemClock().now(), bucket_seconds), webserver);
+}
+
 SlotSummary summarise(const std::string& text) {
   std::pmr::monotonic_buffer_resource arena;
   const php::Value slot = php::unserialize(text, &arena);

@@ -23,6 +23,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollInterval{2};
 
 std::string slot_key(const std::string& bucket, std::string_view webserver);
+// The key of `webserver`'s slot in the bucket of now.
+std::string current_slot_key(std::string_view webserver, int bucket_seconds);
 
 struct SlotSummary {
   long long count = 0;

@@ -11,10 +11,12 @@
 
 #include "bench/bench_error.h"
 #include "bench/load.h"
+#include "bench/near_limit.h"
 #include "bench/observer.h"
 #include "bench/proc_readings.h"
 #include "harness/memcache_client.h"
 #include "harness/sockets.h"
+#include "statistics/cache_connection.h"
 
 namespace parvex::bench {
 
@@ -57,7 +59,8 @@ Outcome run_scenario(Rig& rig, const Scenario& s) {
     rig.wait_for_idle_service(Seconds(10));
     // A growing slot is no longer growing once the bucket changes; its run
     // is given time for 200 records a second at least.
-    const double run_seconds = s.growing_slot_bytes > 0 ? static_cast<double>(s.records) / 200.0 : 0.0;
+    const bool large_slot = s.growing_slot_bytes > 0 || s.near_limit;
+    const double run_seconds = large_slot ? static_cast<double>(s.records) / 200.0 : 0.0;
     avoid_bucket_change(bucket_seconds, Seconds(15.0 + run_seconds));
     testing::MemcacheClient cache(rig.cache_socket());
     cache.flush_all();
@@ -78,8 +81,21 @@ Outcome run_scenario(Rig& rig, const Scenario& s) {
       rig.wait_for_idle_service(Seconds(10));
     }
 
+    std::optional<NearLimitRun> near_limit;
+    long long expected = baseline + static_cast<long long>(s.records);
+    if (s.near_limit) {
+      const std::string key = current_slot_key(names[0], bucket_seconds);
+      // The limit as the service computes it from the server's own item
+      // limit.
+      const std::size_t limit = CacheConnection(rig.cache_socket(), std::chrono::seconds(10)).max_value_bytes(key);
+      near_limit.emplace(cache, names[0], key, limit, s.records, s.connections);
+      expected = near_limit->expected_total();
+    }
+
     std::vector<std::string> streams;
-    if (s.growing_slot_bytes > 0) {
+    if (near_limit) {
+      streams = near_limit->streams();
+    } else if (s.growing_slot_bytes > 0) {
       streams = make_growing_streams(names[0], s.records, s.connections, s.growing_slot_bytes);
       watch.keep_growth(static_cast<long long>(s.records), kGrowthStages);
     } else {
@@ -117,8 +133,17 @@ Outcome run_scenario(Rig& rig, const Scenario& s) {
     const double service_before = cpu_seconds(rig.service_pid());
     const double memcached_before = cpu_seconds(rig.memcached_pid());
     go.store(true, std::memory_order_release);
-    const SteadyClock::time_point done =
-        wait_for_count(rig, watch, baseline + static_cast<long long>(s.records), Seconds(20), Seconds(600));
+    SteadyClock::time_point done;
+    try {
+      done = wait_for_count(rig, watch, expected, Seconds(20), Seconds(600));
+    } catch (const BenchError&) {
+      // The records the near-limit slot lost say more than its total.
+      if (near_limit) {
+        const SlotWatch::Final stalled = watch.final_slots();
+        if (stalled.slots.size() == 1) near_limit->check(stalled.slots.front().second);
+      }
+      throw;
+    }
     const double service_after = cpu_seconds(rig.service_pid());
     const double memcached_after = cpu_seconds(rig.memcached_pid());
     for (std::thread& sender : senders) sender.join();
@@ -131,10 +156,16 @@ Outcome run_scenario(Rig& rig, const Scenario& s) {
     outcome.records_per_second = records / Seconds(done - start).count();
     outcome.service_cpu_us = (service_after - service_before) * 1e6 / records;
     outcome.memcached_cpu_us = (memcached_after - memcached_before) * 1e6 / records;
-    outcome.counted = true;
 
     std::vector<std::string> growth = watch.take_growth();
     SlotWatch::Final final_slots = watch.final_slots();
+    if (near_limit) {
+      if (final_slots.slots.size() != 1 || final_slots.buckets_used != 1) {
+        throw BenchError("the near-limit slot straddled a bucket");
+      }
+      near_limit->check(final_slots.slots.front().second);
+    }
+    outcome.counted = true;
     outcome.buckets_used = final_slots.buckets_used;
     std::vector<FloorSlot> floor_slots;
     for (auto& [key, value] : final_slots.slots) {

@@ -19,6 +19,9 @@ struct Scenario {
   // When not 0, every record brings a path of its own and the one slot
   // grows through the run to about this size.
   std::size_t growing_slot_bytes = 0;
+  // One slot a little under the cache's limit, fed mostly hits of paths it
+  // holds and now and then a new path (NearLimitRun).
+  bool near_limit = false;
 };
 
 struct Outcome {
