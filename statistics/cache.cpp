@@ -73,17 +73,26 @@ void CacheClient::reset() noexcept {
 }
 
 // Runs one command on the borrowed connection. A failure names the command
-// and the key; any failure but a refusal leaves the connection out of step
-// with the server, so it is dropped.
+// and the key and keeps its kind; any failure but a refusal leaves the
+// connection out of step with the server, so it is dropped.
 template <typename Command>
 auto CacheClient::run(const char* name, std::string_view key, Command&& command) {
+  auto named = [&](const CacheError& failure) {
+    return std::string("memcached ") + name + "(" + std::string(key) + ") failed: " + failure.what();
+  };
   try {
     return command(connection());
   } catch (const CacheRefused& refused) {
-    throw CacheRefused(std::string("memcached ") + name + "(" + std::string(key) + ") failed: " + refused.what());
+    throw CacheRefused(named(refused));
+  } catch (const CacheUnreachable& failure) {
+    reset();
+    throw CacheUnreachable(named(failure));
+  } catch (const CacheOutcomeUnknown& failure) {
+    reset();
+    throw CacheOutcomeUnknown(named(failure));
   } catch (const CacheError& failure) {
     reset();
-    throw CacheError(std::string("memcached ") + name + "(" + std::string(key) + ") failed: " + failure.what());
+    throw CacheError(named(failure));
   } catch (...) {
     reset();  // out of memory in the middle of a reply
     throw;
@@ -96,6 +105,10 @@ std::optional<CacheValue> CacheClient::get(std::string_view key) {
 
 void CacheClient::set(std::string_view key, std::string_view value, long long expiry) {
   run("set", key, [&](CacheConnection& c) { c.set(key, value, expiry); });
+}
+
+std::size_t CacheClient::max_value_bytes(std::string_view key) {
+  return run("connect", key, [key](CacheConnection& c) { return c.max_value_bytes(key); });
 }
 
 }  // namespace parvex

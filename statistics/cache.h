@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "statistics/cache_connection.h"
+#include "statistics/cache_outage.h"
 
 namespace parvex {
 
@@ -36,6 +37,7 @@ class CachePool {
   void release(std::unique_ptr<CacheConnection> connection, bool healthy) noexcept;
 
   std::size_t idle() const;
+  CacheOutage& outage() { return outage_; }
 
  private:
   std::string server_;
@@ -43,6 +45,7 @@ class CachePool {
   std::string failure_;  // why the pool cannot make clients, or empty
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<CacheConnection>> idle_;
+  CacheOutage outage_;
 };
 
 // The cache client of one Parser: `get` and `set` of one server, each call
@@ -56,12 +59,17 @@ class CacheClient {
   CacheClient& operator=(const CacheClient&) = delete;
 
   // The text stored under `key`, or nothing when none is stored. Throws
-  // CacheError when the read fails; that is never a miss.
+  // CacheError when the read fails (CacheUnreachable when the server could
+  // not be reached); that is never a miss.
   std::optional<CacheValue> get(std::string_view key);
   // Stores `value` under `key` that expires after `expiry` seconds, or
   // never with 0. Throws CacheError; CacheRefused for a value larger than
   // the server's item limit, which is never sent, or one the server refused.
   void set(std::string_view key, std::string_view value, long long expiry);
+  // The largest value that a set of `key` may carry: the item limit of the
+  // server as the borrowed connection (or a new one) read it. Throws
+  // CacheError.
+  std::size_t max_value_bytes(std::string_view key);
 
   // Gives the borrowed connection back to the pool.
   void release() noexcept;

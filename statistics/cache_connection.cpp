@@ -69,24 +69,29 @@ CacheConnection::CacheConnection(const std::string& socket_path, std::chrono::mi
     : path_(socket_path), timeout_(timeout) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof address.sun_path) fail("socket path of " + std::to_string(path_.size()) + " bytes is too long");
+  if (path_.size() >= sizeof address.sun_path)
+    fail("socket path of " + std::to_string(path_.size()) + " bytes is too long");
   std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
   in_.reset(new char[kReceiveBytes]);
   socket_ = FileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket_.valid()) fail("socket(AF_UNIX): " + errno_text(errno));
+  if (!socket_.valid()) unreachable("socket(AF_UNIX): " + errno_text(errno));
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   // A Unix socket connects at once or not at all; EAGAIN only says that
   // the server's listen queue is full for the moment.
   while (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     if (error == EINTR) continue;
-    if (error != EAGAIN || std::chrono::steady_clock::now() >= deadline) fail("connect(): " + errno_text(error));
+    if (error != EAGAIN || std::chrono::steady_clock::now() >= deadline) unreachable("connect(): " + errno_text(error));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   read_item_size_max();
 }
 
 void CacheConnection::fail(const std::string& what) const { throw CacheError(what + " (unix:" + path_ + ")"); }
+
+void CacheConnection::unreachable(const std::string& what) const {
+  throw CacheUnreachable(what + " (unix:" + path_ + ")");
+}
 
 void CacheConnection::read_item_size_max() {
   start_command();
@@ -98,7 +103,8 @@ void CacheConnection::read_item_size_max() {
     if (next_word(line) != "STAT") fail("stats settings: unexpected reply '" + shown(line) + "'");
     if (next_word(line) != "item_size_max") continue;
     std::size_t limit = 0;
-    if (!parse_number(line, limit) || limit == 0) fail("stats settings: item_size_max '" + shown(line) + "' is no size");
+    if (!parse_number(line, limit) || limit == 0)
+      fail("stats settings: item_size_max '" + shown(line) + "' is no size");
     item_size_max_ = limit;
   }
 }
@@ -115,10 +121,10 @@ void CacheConnection::wait_for(short events) {
     // One deadline for the whole command: a server that trickles its reply
     // a byte at a time must not hold the slot for longer than that.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) fail("no answer within " + std::to_string(timeout_.count()) + " ms");
+    if (left.count() <= 0) unreachable("no answer within " + std::to_string(timeout_.count()) + " ms");
     const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
     if (ready > 0) return;
-    if (ready < 0 && errno != EINTR) fail("poll(): " + errno_text(errno));
+    if (ready < 0 && errno != EINTR) unreachable("poll(): " + errno_text(errno));
   }
 }
 
@@ -146,7 +152,7 @@ void CacheConnection::send_all(std::string_view head, std::string_view value, st
         wait_for(POLLOUT);
         continue;
       }
-      fail("sendmsg(): " + errno_text(errno));
+      unreachable("sendmsg(): " + errno_text(errno));
     }
     auto left = static_cast<std::size_t>(sent);
     while (first < 3 && left >= parts[first].iov_len) left -= parts[first++].iov_len;
@@ -161,9 +167,9 @@ std::size_t CacheConnection::receive(char* out, std::size_t size, const char* cl
   for (;;) {
     const ssize_t n = ::recv(socket_.get(), out, size, 0);
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) fail(closed);
+    if (n == 0) unreachable(closed);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) fail("recv(): " + errno_text(errno));
+    if (errno != EAGAIN) unreachable("recv(): " + errno_text(errno));
     wait_for(POLLIN);
   }
 }
@@ -247,7 +253,12 @@ void CacheConnection::set(std::string_view key, std::string_view value, long lon
   head.append("\r\n");
   start_command();
   send_all(head, value, "\r\n");
-  std::string_view line = read_line();
+  std::string_view line;
+  try {
+    line = read_line();
+  } catch (const CacheUnreachable& failure) {
+    throw CacheOutcomeUnknown(std::string("set sent, then ") + failure.what());
+  }
   if (line == "STORED") return;
   const std::string reply = shown(line);
   if (line.starts_with("SERVER_ERROR")) {

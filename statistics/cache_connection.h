@@ -26,6 +26,22 @@ class CacheRefused : public CacheError {
   using CacheError::CacheError;
 };
 
+// The server cannot be reached: the socket cannot be connected, a command
+// gets no answer before its deadline, or the connection is closed or reset.
+// Nothing of a set that fails so was stored; the same command may work
+// once the server is back.
+class CacheUnreachable : public CacheError {
+ public:
+  using CacheError::CacheError;
+};
+
+// A set that was sent whole and then got no answer: the server may have
+// stored it. Sending it again could count its records twice.
+class CacheOutcomeUnknown : public CacheError {
+ public:
+  using CacheError::CacheError;
+};
+
 // A value read from the cache, in a buffer of its own: a slot can be
 // large, so it is received into place and never copied.
 class CacheValue {
@@ -49,11 +65,13 @@ std::optional<std::string> cache_key_problem(std::string_view key);
 // One connection to a memcached server over its Unix socket, speaking the
 // text protocol. Every call either completes or throws; after a CacheError
 // that is not a CacheRefused the connection is out of step with the server
-// and must be dropped.
+// and must be dropped. Failures of reaching the server are
+// CacheUnreachable, or CacheOutcomeUnknown once a set was sent whole.
 class CacheConnection {
  public:
   // Connects and reads the server's item size limit ("stats settings").
-  // Throws CacheError.
+  // Throws CacheUnreachable, or CacheError for a reply that is not
+  // memcached's.
   CacheConnection(const std::string& socket_path, std::chrono::milliseconds timeout);
 
   // The value stored under `key`, or nothing when none is stored. The key
@@ -86,6 +104,7 @@ class CacheConnection {
   void wait_for(short events);
   void start_command();
   [[noreturn]] void fail(const std::string& what) const;
+  [[noreturn]] void unreachable(const std::string& what) const;
   void read_item_size_max();
 
   std::string path_;

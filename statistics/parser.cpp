@@ -116,10 +116,20 @@ bool Parser::extract_record() {
     if (debug) trace("[DEBUG]: " + buffer + " not matches, aborting");
     return false;
   }
-  const std::array<std::string*, 14> fields = {
-      &webserver, &ipsrc,           &ipsrc2,         &username,        &srcdate,
-      &proto,     &path,            &http_ver,       &http_code,       &body_bytes_sent,
-      &http_referer, &http_user_agent, &http_x_forwarded_for, &upstream_cache_status};
+  const std::array<std::string*, 14> fields = {&webserver,
+                                               &ipsrc,
+                                               &ipsrc2,
+                                               &username,
+                                               &srcdate,
+                                               &proto,
+                                               &path,
+                                               &http_ver,
+                                               &http_code,
+                                               &body_bytes_sent,
+                                               &http_referer,
+                                               &http_user_agent,
+                                               &http_x_forwarded_for,
+                                               &upstream_cache_status};
   for (std::size_t i = 0; i < fields.size(); ++i) fields[i]->assign((*groups)[i + 1]);
 
   if (ipsrc2 == "0.0.0.0") ipsrc2.clear();
@@ -170,29 +180,57 @@ bool Parser::memcache_set(std::string_view key, const SetValue& value, long long
       value_text = number;
     }
     // A negative time stores nothing, as a zero one stores without expiry.
-    if (time >= 0) {
-      if (!memcache) throw CacheError("no cache client");
-      memcache->set(key, value_text, time);
+    if (time >= 0 && write_cache(key, value_text, time).status != CacheWrite::Status::stored) {
+      log_write_failure(key, value_text);
+      return false;
     }
     return true;
   } catch (...) {
-    last_set_failure_ = describe_current_failure();
-    services_.log.info("[ERROR]: mc_set(" + std::string(key) + "," + logged_value(value_text) + ")");
+    log_write_failure(key, value_text);
     return false;
   }
 }
 
+CacheWrite Parser::write_cache(std::string_view key, std::string_view value, long long time) {
+  if (!memcache) return CacheWrite{CacheWrite::Status::failed, "no cache client"};
+  try {
+    memcache->set(key, value, time);
+    return CacheWrite{};
+  } catch (const CacheUnreachable&) {
+    return CacheWrite{CacheWrite::Status::unreachable, describe_current_failure()};
+  } catch (const CacheOutcomeUnknown&) {
+    return CacheWrite{CacheWrite::Status::unknown, describe_current_failure()};
+  } catch (...) {
+    return CacheWrite{CacheWrite::Status::failed, describe_current_failure()};
+  }
+}
+
+void Parser::log_write_failure(std::string_view key, std::string_view value) {
+  services_.log.info("[ERROR]: mc_set(" + std::string(key) + "," + logged_value(value) + ")");
+}
+
 CacheRead Parser::memcache_get(std::string_view key) {
+  CacheRead read = read_cache(key);
+  if (read.status == CacheRead::Status::failed) log_read_failure(read);
+  return read;
+}
+
+CacheRead Parser::read_cache(std::string_view key) {
   if (!memcache) return CacheRead{};
   try {
     std::optional<CacheValue> value = memcache->get(key);
     if (!value) return CacheRead{};
-    return CacheRead{CacheRead::Status::hit, std::move(*value)};
+    return CacheRead{CacheRead::Status::hit, std::move(*value), {}, false};
+  } catch (const CacheUnreachable&) {
+    return CacheRead{CacheRead::Status::failed, {}, describe_current_failure(), true};
   } catch (...) {
-    services_.log.info("[ERROR]: Memcache engine return false");
-    services_.log.info("[ERROR]: " + describe_current_failure());
-    return CacheRead{CacheRead::Status::failed, {}};
+    return CacheRead{CacheRead::Status::failed, {}, describe_current_failure(), false};
   }
+}
+
+void Parser::log_read_failure(const CacheRead& read) {
+  services_.log.info("[ERROR]: Memcache engine return false");
+  services_.log.info("[ERROR]: " + read.failure);
 }
 
 LocalDateTime Parser::log_filename_round(std::optional<LocalDateTime> dt, Interval dateDelta) {

@@ -21,6 +21,17 @@ struct CacheRead {
   enum class Status { hit, miss, failed };
   Status status = Status::miss;
   CacheValue value;
+  std::string failure;       // when failed: the description
+  bool unreachable = false;  // when failed: the server could not be reached
+};
+
+// What a write of the cache did. `unreachable`: nothing was stored, the
+// server could not be reached before the value was sent whole; `unknown`:
+// sent whole, then no answer, so it may have been stored.
+struct CacheWrite {
+  enum class Status { stored, failed, unreachable, unknown };
+  Status status = Status::stored;
+  std::string failure;  // unless stored: the description
 };
 
 // The record of one received text: built on the text handed off by a
@@ -62,9 +73,9 @@ class Parser {
   // reported once, until a write works again; the record stays counted.
   void write_trace();
 
-  // Why the latest memcache_set failed, for the message that says what
-  // became of the records.
-  const std::string& last_set_failure() const { return last_set_failure_; }
+  // Throws away the trace lines not written yet (of an update that is
+  // tried again).
+  void discard_trace() { trace_lines_.clear(); }
   Services& services() { return services_; }
 
   using SetValue = std::variant<std::int64_t, std::string_view>;
@@ -72,7 +83,18 @@ class Parser {
   // nothing is stored). False, with "[ERROR]: mc_set(key,value)" logged,
   // when storing failed.
   bool memcache_set(std::string_view key, const SetValue& value, long long time);
+  // The text stored under `key`; a failed read logs "[ERROR]: Memcache
+  // engine return false" and "[ERROR]: <failure>".
   CacheRead memcache_get(std::string_view key);
+
+  // memcache_get and the set of memcache_set without their messages, for
+  // the slot update, which says itself what became of its records.
+  CacheRead read_cache(std::string_view key);
+  CacheWrite write_cache(std::string_view key, std::string_view value, long long time);
+  // memcache_get's messages for a failed read.
+  void log_read_failure(const CacheRead& read);
+  // memcache_set's message for a failed write.
+  void log_write_failure(std::string_view key, std::string_view value);
 
   LocalDateTime log_filename_round(std::optional<LocalDateTime> dt = std::nullopt,
                                    Interval dateDelta = kDefaultRoundInterval);
@@ -109,7 +131,6 @@ class Parser {
   std::string mainkey_;
   std::int64_t body_bytes_ = 0;
   std::string trace_lines_;
-  std::string last_set_failure_;
 };
 
 }  // namespace parvex

@@ -371,20 +371,6 @@ std::size_t string_size(std::string_view text) {
   return 6 + decimal_width(text.size()) + text.size();
 }
 
-std::size_t serialized_size(const Value& value) {
-  switch (value.kind) {
-    case Value::Kind::integer: return 3 + decimal_width(value.integer);  // i:<n>;
-    case Value::Kind::string: return string_size(value.string);
-    case Value::Kind::raw: return value.string.size();
-    case Value::Kind::array: break;
-  }
-  std::size_t size = 5 + decimal_width(value.array.size());  // a:<count>:{}
-  for (const Entry& entry : value.array) {
-    size += string_size(entry.key) + serialized_size(entry.value);
-  }
-  return size;
-}
-
 // Writes into a buffer already sized by serialized_size.
 class Writer {
  public:
@@ -431,6 +417,22 @@ class Writer {
 };
 
 }  // namespace
+
+std::size_t serialized_size(const Value& value) {
+  switch (value.kind) {
+    case Value::Kind::integer: return 3 + decimal_width(value.integer);  // i:<n>;
+    case Value::Kind::string: return string_size(value.string);
+    case Value::Kind::raw: return value.string.size();
+    case Value::Kind::array: break;
+  }
+  std::size_t size = 5 + decimal_width(value.array.size());  // a:<count>:{}
+  for (const Entry& entry : value.array) {
+    size += string_size(entry.key) + serialized_size(entry.value);
+  }
+  return size;
+}
+
+std::size_t serialized_string_size(std::string_view text) { return string_size(text); }
 
 Value unserialize(std::string_view text, std::pmr::memory_resource* memory, std::size_t raw_from_depth) {
   KeyCheck check;

@@ -35,9 +35,9 @@ struct Value {
   enum class Kind { integer, string, array, raw };
 
   Kind kind = Kind::integer;
-  std::int64_t integer = 0;        // when kind == integer
-  std::string_view string;         // when kind == string (or raw)
-  std::pmr::vector<Entry> array;   // when kind == array, in stored order
+  std::int64_t integer = 0;       // when kind == integer
+  std::string_view string;        // when kind == string (or raw)
+  std::pmr::vector<Entry> array;  // when kind == array, in stored order
 
   static Value of(std::int64_t number);
   static Value of(std::string_view text);
@@ -144,6 +144,11 @@ struct Serialized {
   std::string_view view() const { return {data.get(), size}; }
 };
 Serialized serialize(const Value& value);
+
+// How many bytes serialize writes for `value`, and for `text` as a string
+// or key: what an update needs to know how large a slot it makes.
+std::size_t serialized_size(const Value& value);
+std::size_t serialized_string_size(std::string_view text);
 
 // Appends a readable form: {'paths': {'/a': {'COUNT': 4, 'SRC': {}}}}.
 // Raw values are decoded for it.

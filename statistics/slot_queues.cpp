@@ -1,48 +1,126 @@
 #include "statistics/slot_queues.h"
 
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "statistics/unique_keys.h"
+
 namespace parvex {
 
-SlotQueues::Shard& SlotQueues::shard_for(const std::string& key) {
-  return shards_[std::hash<std::string>{}(key) % kShards];
+// The queue of one busy slot: made by the thread that finds the slot idle,
+// freed by the one that ends its last update.
+struct SlotQueue {
+  std::string key;  // a copy: the records' texts may be gone before the slot is idle
+  std::uint64_t hash = 0;
+  SlotQueue* next_in_bucket = nullptr;
+  SlotRecord* first = nullptr;
+  SlotRecord* last = nullptr;
+  std::size_t size = 0;
+};
+
+namespace {
+
+// Slot keys hold the web server's name, which is the peers' choice: the
+// hash is keyed so that they cannot make the busy slots share a chain.
+std::uint64_t slot_hash(std::string_view key) { return php::keys::keyed_hash(key, php::keys::process_seed()); }
+
+// The records of one slot in one call of update(), linked before any is
+// published.
+struct Group {
+  std::unique_ptr<SlotQueue> spare;  // the slot's queue, should the slot be idle
+  SlotRecord* first = nullptr;
+  SlotRecord* last = nullptr;
+  std::size_t size = 0;
+};
+
+SlotQueue* find(SlotQueue* chain, std::uint64_t hash, std::string_view key) {
+  for (; chain != nullptr; chain = chain->next_in_bucket) {
+    if (chain->hash == hash && chain->key == key) return chain;
+  }
+  return nullptr;
 }
 
-bool SlotQueues::enqueue(const std::string& key, SlotRecord* record) {
-  Shard& shard = shard_for(key);
-  std::lock_guard lock(shard.mutex);
-  auto [queue, idle] = shard.queues.try_emplace(key);
-  try {
-    queue->second.waiting.push_back(record);
-  } catch (...) {
-    // An empty queue left behind would keep the slot busy for ever.
-    if (idle) shard.queues.erase(queue);
-    throw;
+}  // namespace
+
+SlotQueues::~SlotQueues() {
+  // Queues outlive update() only while their slot is busy; none is by the
+  // time the process or a test lets go of this.
+  for (Shard& shard : shards_) {
+    for (SlotQueue* queue : shard.buckets) {
+      while (queue != nullptr) delete std::exchange(queue, queue->next_in_bucket);
+    }
   }
-  return idle;
 }
 
 void SlotQueues::update(std::span<SlotRecord* const> records, const Round& round, bool one_per_round) {
   if (records.empty()) return;
   RecordWaiter waiter(records.size());
-  // Room for every slot this thread may own or be handed, made before any
-  // record is queued: once one is, nothing on the way may fail.
-  std::vector<const std::string*> owned;
+
+  // Everything queuing needs is made first: once a record is published,
+  // nothing on the way may fail.
+  std::vector<SlotQueue*> owned;
   owned.reserve(records.size());
   waiter.handed_over_.reserve(records.size());
+  std::vector<Group> groups;
+  std::vector<std::size_t> group_of_record;
+  group_of_record.reserve(records.size());
+  std::unordered_map<std::string_view, std::size_t> group_of_key;
+  for (SlotRecord* record : records) {
+    const std::string& key = *record->key;
+    // The lines of one read are mostly for one slot.
+    if (!groups.empty() && groups[group_of_record.back()].spare->key == key) {
+      group_of_record.push_back(group_of_record.back());
+      continue;
+    }
+    auto [at, added] = group_of_key.try_emplace(key, groups.size());
+    if (added) {
+      auto queue = std::make_unique<SlotQueue>();
+      queue->key = key;
+      queue->hash = slot_hash(key);
+      groups.push_back(Group{std::move(queue)});
+    }
+    group_of_record.push_back(at->second);
+  }
+
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SlotRecord* record = records[i];
+    Group& group = groups[group_of_record[i]];
+    record->waiter = &waiter;
+    record->next = nullptr;
+    (group.last != nullptr ? group.last->next : group.first) = record;
+    group.last = record;
+    ++group.size;
+  }
   // Every record is queued before any update runs, so records for a slot
   // that another thread is updating join its next round at once.
-  for (SlotRecord* record : records) {
-    record->waiter = &waiter;
-    if (enqueue(*record->key, record)) owned.push_back(record->key);
+  for (Group& group : groups) {
+    Shard& shard = shard_for(group.spare->hash);
+    std::lock_guard lock(shard.mutex);
+    SlotQueue*& bucket = bucket_for(shard, group.spare->hash);
+    SlotQueue* queue = find(bucket, group.spare->hash, group.spare->key);
+    if (queue == nullptr) {
+      queue = group.spare.release();
+      queue->next_in_bucket = bucket;
+      bucket = queue;
+      ++shard.busy;
+      owned.push_back(queue);
+    }
+    (queue->last != nullptr ? queue->last->next : queue->first) = group.first;
+    queue->last = group.last;
+    queue->size += group.size;
   }
-  for (const std::string* key : owned) work(*key, round, one_per_round);
+  groups.clear();
 
+  for (SlotQueue* queue : owned) work(queue, round, one_per_round);
   std::unique_lock lock(waiter.mutex_);
   for (;;) {
     if (!waiter.handed_over_.empty()) {
-      const std::string* key = waiter.handed_over_.back();
+      SlotQueue* queue = waiter.handed_over_.back();
       waiter.handed_over_.pop_back();
       lock.unlock();
-      work(*key, round, one_per_round);
+      work(queue, round, one_per_round);
       lock.lock();
       continue;
     }
@@ -51,57 +129,65 @@ void SlotQueues::update(std::span<SlotRecord* const> records, const Round& round
   }
 }
 
-void SlotQueues::work(const std::string& slot, const Round& round, bool one_per_round) noexcept {
-  // A copy: the text belongs to a record, which may be gone once the
-  // records of this update have their outcome.
-  const std::string key = slot;
-  Shard& shard = shard_for(key);
-  std::vector<SlotRecord*> batch;
+void SlotQueues::work(SlotQueue* queue, const Round& round, bool one_per_round) noexcept {
+  Shard& shard = shard_for(queue->hash);
+  SlotRecord* first = nullptr;
+  std::size_t size = 0;
   {
     std::lock_guard lock(shard.mutex);
-    std::vector<SlotRecord*>& waiting = shard.queues.find(key)->second.waiting;
-    if (one_per_round && waiting.size() > 1) {
-      batch.push_back(waiting.front());
-      waiting.erase(waiting.begin());
+    first = queue->first;
+    if (one_per_round && queue->size > 1) {
+      queue->first = first->next;
+      --queue->size;
+      first->next = nullptr;
+      size = 1;
     } else {
-      batch.swap(waiting);
+      size = queue->size;
+      queue->first = queue->last = nullptr;
+      queue->size = 0;
     }
   }
-  round(key, batch);
-  for (SlotRecord* record : batch) {
+  round(queue->key, SlotBatch(first, size));
+  for (SlotRecord* record = first; record != nullptr;) {
+    SlotRecord* next = record->next;
     if (record->outcome == SlotRecord::Outcome::pending) record->outcome = SlotRecord::Outcome::dropped;
     RecordWaiter& owner = *record->waiter;
     // Once its count reaches 0 the owner may return and free the record
     // and itself: neither is touched after the lock is released.
-    std::lock_guard lock(owner.mutex_);
-    if (--owner.outstanding_ == 0) owner.changed_.notify_all();
+    {
+      std::lock_guard lock(owner.mutex_);
+      if (--owner.outstanding_ == 0) owner.changed_.notify_all();
+    }
+    record = next;
   }
-  RecordWaiter* next = nullptr;
-  const std::string* next_key = nullptr;
+
+  RecordWaiter* next_owner = nullptr;
   {
     std::lock_guard lock(shard.mutex);
-    auto queue = shard.queues.find(key);
-    if (queue->second.waiting.empty()) {
-      shard.queues.erase(queue);
+    if (queue->first != nullptr) {
+      // That thread waits for the record, so it is there to take over.
+      next_owner = queue->first->waiter;
     } else {
-      // That thread waits for the record, so it is there to take over,
-      // and the record's key lives as long.
-      next = queue->second.waiting.front()->waiter;
-      next_key = queue->second.waiting.front()->key;
+      SlotQueue** link = &bucket_for(shard, queue->hash);
+      while (*link != queue) link = &(*link)->next_in_bucket;
+      *link = queue->next_in_bucket;
+      --shard.busy;
     }
   }
-  if (next != nullptr) {
-    std::lock_guard lock(next->mutex_);
-    next->handed_over_.push_back(next_key);  // room made in update(): cannot throw
-    next->changed_.notify_all();
+  if (next_owner == nullptr) {
+    delete queue;
+    return;
   }
+  std::lock_guard lock(next_owner->mutex_);
+  next_owner->handed_over_.push_back(queue);  // room made in update(): cannot throw
+  next_owner->changed_.notify_all();
 }
 
 std::size_t SlotQueues::active() const {
   std::size_t count = 0;
   for (const Shard& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    count += shard.queues.size();
+    count += shard.busy;
   }
   return count;
 }

@@ -1,13 +1,16 @@
 #include "statistics/slot_update.h"
 
-#include <charconv>
-#include <limits>
 #include <bit>
-#include <optional>
+#include <charconv>
+#include <chrono>
+#include <cstddef>
+#include <limits>
 #include <memory_resource>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/failure.h"
+#include "statistics/cache_outage.h"
 #include "statistics/parser.h"
 #include "statistics/php_serialize.h"
 #include "statistics/unique_keys.h"
@@ -73,17 +76,29 @@ php::Value& member_array(php::Value& map, std::string_view key, const Where& whe
   return found;
 }
 
+// Bytes that serialize writes for a value, signed so that growths add up.
+std::ptrdiff_t size_of(const php::Value& value) { return static_cast<std::ptrdiff_t>(php::serialized_size(value)); }
+std::ptrdiff_t size_of(std::int64_t number) { return size_of(php::Value::of(number)); }
+std::ptrdiff_t size_of(std::string_view key) { return static_cast<std::ptrdiff_t>(php::serialized_string_size(key)); }
+// "a:<count>:{": one more entry may take one more digit.
+std::ptrdiff_t count_growth(std::size_t count) {
+  return size_of(static_cast<std::int64_t>(count + 1)) - size_of(static_cast<std::int64_t>(count));
+}
+
 // A count raised by one, computed before anything is changed so that a
-// record that fails leaves its entry as it was.
+// record that fails, or would not fit, leaves its entry as it was.
 struct Increment {
   php::Value* existing = nullptr;  // the counter, or nullptr for a new key
   std::int64_t value = 1;
+  std::ptrdiff_t growth = 0;  // bytes the slot grows by
 };
 
 Increment increment(php::Value& counts, std::string_view key, std::string_view what) {
   php::Value* found = counts.find(key);
-  if (found == nullptr) return {};
-  return {found, checked_add(to_integer(*found, what), 1, what)};
+  if (found == nullptr)
+    return {nullptr, 1, size_of(key) + size_of(std::int64_t{1}) + count_growth(counts.array.size())};
+  const std::int64_t value = checked_add(to_integer(*found, what), 1, what);
+  return {found, value, size_of(value) - size_of(*found)};
 }
 
 void apply(php::Value& counts, std::string_view key, const Increment& step) {
@@ -107,28 +122,56 @@ php::Value new_path_entry(const Parser& p, std::pmr::memory_resource* memory) {
   return entry;
 }
 
+std::string seconds_text(std::chrono::steady_clock::duration lasted) {
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(lasted).count() / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+// What the tries of one update share.
+struct Attempts {
+  bool retried = false;  // an earlier try met an outage
+  bool held = false;     // the batch's records are counted among those the outage holds
+};
+
+// One try of an update: the read, the records applied in order, the write.
 class SlotUpdate {
  public:
-  SlotUpdate(Services& services, const std::string& key, std::span<SlotRecord* const> batch)
-      : services_(services), key_(key), batch_(batch), acting_(*batch.front()->parser),
-        readable_(!services.out.discards()), arena_(kArenaStart) {}
+  // `outage`: the server could not be reached before anything of the
+  // batch was stored; the whole update is to be tried again.
+  enum class Result { done, outage };
 
-  void run() {
-    CacheRead read = acting_.memcache_get(key_);
-    if (read.status == CacheRead::Status::failed) {
-      // The failed connection was dropped; a fresh one may succeed. Taking
-      // the failure for a missing slot would replace the stored counts.
-      read = acting_.memcache_get(key_);
-      if (read.status == CacheRead::Status::failed) {
+  SlotUpdate(Services& services, const std::string& key, std::span<SlotRecord* const> batch, Attempts& attempts)
+      : services_(services),
+        key_(key),
+        batch_(batch),
+        attempts_(attempts),
+        acting_(*batch.front()->parser),
+        readable_(!services.out.discards()),
+        arena_(kArenaStart) {}
+
+  Result run() {
+    CacheRead read = acting_.read_cache(key_);
+    if (read.status == CacheRead::Status::failed && !attempts_.retried) {
+      // The failed connection was dropped; a fresh one may succeed (a pooled
+      // one may have outlived a restart of the server). Taking the failure
+      // for a missing slot would replace the stored counts.
+      if (!services_.cache.outage().on()) acting_.log_read_failure(read);
+      read = acting_.read_cache(key_);
+      if (read.status == CacheRead::Status::failed && !read.unreachable) {
+        acting_.log_read_failure(read);
         log("[ERROR]: slot " + key_ + " could not be read twice; " + dropped(batch_.size()));
-        return;
+        return Result::done;
       }
     }
-    std::size_t next = 0;
-    if (read.status == CacheRead::Status::miss) {
-      create(*batch_.front());
-      next = 1;
-    } else {
+    if (read.status == CacheRead::Status::failed) {
+      if (read.unreachable) return out_of_reach(read.failure);
+      acting_.log_read_failure(read);
+      log("[ERROR]: slot " + key_ + " could not be read; " + dropped(batch_.size()));
+      return Result::done;
+    }
+    answered();
+    limit_ = value_limit();
+    if (read.status == CacheRead::Status::hit) {
       try {
         // Path entries are checked and kept as bytes, and only the entries
         // the records touch are decoded: the others go back as they were
@@ -139,41 +182,96 @@ class SlotUpdate {
         // Room for every new path of the batch, so that the paths array is
         // not copied again as it grows.
         paths_->array.reserve(paths_->array.size() + batch_.size());
+        size_ = php::serialized_size(slot_);
       } catch (...) {
         log("[ERROR]: slot " + key_ + ": " + describe_current_failure() + "; " + dropped(batch_.size()));
-        return;
+        return Result::done;
       }
     }
-    for (; next < batch_.size(); ++next) {
-      SlotRecord& record = *batch_[next];
+    for (SlotRecord* record : batch_) {
       bool joined = false;
       try {
-        merge(*record.parser, joined);
+        if (paths_ == nullptr) {
+          create(*record->parser, joined);
+        } else {
+          merge(*record->parser, joined);
+        }
       } catch (...) {
         // Once in the slot the record is written with it, whatever failed
         // after (a trace message, say).
         if (!joined) log("[ERROR]: slot " + key_ + ": " + describe_current_failure() + "; record dropped");
       }
-      if (joined) applied_.push_back(&record);
+      if (joined) applied_.push_back(record);
     }
-    write();
+    if (too_large_ > 0) {
+      log("[ERROR]: slot " + key_ + ": " + dropped(too_large_) + " that would not fit: the slot has " +
+          std::to_string(size_) + " bytes, the cache takes at most " + std::to_string(limit_) + " for it");
+    }
+    return write();
   }
 
  private:
   void log(const std::string& message) { services_.log.info(message); }
   // Only called with the record's debug switch on: the texts are not even
-  // made otherwise, since every record passes here.
+  // made otherwise, since every record passes here. A try after an outage
+  // has said them once already.
+  bool debug(const Parser& p) const { return p.debug && !attempts_.retried; }
   static void trace(Parser& p, const std::string& message) { p.services().log.info(message); }
+
+  Result out_of_reach(const std::string& failure) {
+    const bool first = !attempts_.held;
+    attempts_.held = true;
+    if (services_.cache.outage().failed(first ? batch_.size() : 0)) {
+      log("[ERROR]: cache " + services_.cache.server() + " out of reach: " + failure +
+          "; records wait until it answers");
+    }
+    return Result::outage;
+  }
+
+  void answered() {
+    if (auto ended = services_.cache.outage().answered()) {
+      log("[INFO]: cache " + services_.cache.server() + " answers again after " + seconds_text(ended->lasted) + " s; " +
+          (ended->records == 1 ? std::string("1 record") : std::to_string(ended->records) + " records") + " waited");
+    }
+  }
+
+  // The largest slot the cache takes under this key, as the server of the
+  // read says; with no client there is no write to fit.
+  std::size_t value_limit() {
+    if (!acting_.memcache) return std::numeric_limits<std::size_t>::max();
+    try {
+      return acting_.memcache->max_value_bytes(key_);
+    } catch (...) {
+      // The write checks the limit again, and fails with the reason.
+      return std::numeric_limits<std::size_t>::max();
+    }
+  }
+
+  // Whether the slot, grown by `growth` bytes, is still one the cache
+  // takes. A record that would take it past that is dropped alone, as
+  // updating record by record would drop it: its write would be refused,
+  // and the next record would find the slot as it was.
+  bool fits(std::ptrdiff_t growth) {
+    const auto after = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(size_) + growth);
+    if (after <= limit_) return true;
+    ++too_large_;
+    return false;
+  }
 
   // The new-slot case: the slot holds this record alone. No trace line and
   // no trace message, as for any record that creates its slot.
-  void create(SlotRecord& record) {
+  void create(Parser& p, bool& joined) {
     php::Value paths = php::Value::make_array(&arena_);
-    paths.array.push_back(php::Entry{record.parser->path, new_path_entry(*record.parser, &arena_)});
-    slot_ = php::Value::make_array(&arena_);
-    slot_.array.push_back(php::Entry{"paths", std::move(paths)});
+    paths.array.push_back(php::Entry{p.path, new_path_entry(p, &arena_)});
+    php::Value slot = php::Value::make_array(&arena_);
+    slot.array.push_back(php::Entry{"paths", std::move(paths)});
+    const std::size_t size = php::serialized_size(slot);
+    if (!fits(static_cast<std::ptrdiff_t>(size) - static_cast<std::ptrdiff_t>(size_))) return;
+    slot_ = std::move(slot);
     paths_ = &slot_.array.back().value;
-    applied_.push_back(&record);
+    paths_->array.reserve(batch_.size());
+    size_ = size;
+    joined = true;
   }
 
   // Where `path` stands in the paths map, as found_key would find it.
@@ -211,6 +309,8 @@ class SlotUpdate {
   }
 
   // Adds the record to the slot; `joined` is set as soon as it is in it.
+  // The slot's size is counted as it goes, so that a record that would take
+  // it past the cache's limit is found without writing the slot out.
   void merge(Parser& p, bool& joined) {
     if (readable_) {
       std::string lines;
@@ -220,11 +320,15 @@ class SlotUpdate {
     }
     const std::optional<std::size_t> at = find_path(p);
     if (!at) {
-      if (p.debug) trace(p, "[DEBUG]: " + p.path + " key did not exists");
-      paths_->array.push_back(php::Entry{p.path, new_path_entry(p, &arena_)});
+      if (debug(p)) trace(p, "[DEBUG]: " + p.path + " key did not exists");
+      php::Value entry = new_path_entry(p, &arena_);
+      if (!fits(size_of(p.path) + size_of(entry) + count_growth(paths_->array.size()))) return;
+      size_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(size_) + size_of(p.path) + size_of(entry) +
+                                       count_growth(paths_->array.size()));
+      paths_->array.push_back(php::Entry{p.path, std::move(entry)});
       joined = true;
       if (!index_.empty()) index_path(paths_->array.size() - 1);
-      if (p.debug) {
+      if (debug(p)) {
         std::string text;
         php::serialize(slot_, text);
         trace(p, "[DEBUG]: L.136 Create key " + text);
@@ -235,52 +339,81 @@ class SlotUpdate {
     const Where where{"path entry", &p.path};
     // A checked but undecoded entry is decoded aside and kept only once the
     // record is in it, so that a record that fails leaves its bytes as
-    // they were stored.
+    // they were stored. Written back decoded, it may take other bytes than
+    // it was stored in (an integer key is written as a string).
     std::optional<php::Value> decoded;
-    if (stored.kind == php::Value::Kind::raw) decoded.emplace(php::unserialize(stored.string, &arena_));
+    std::ptrdiff_t growth = 0;
+    if (stored.kind == php::Value::Kind::raw) {
+      decoded.emplace(php::unserialize(stored.string, &arena_));
+      growth = size_of(*decoded) - size_of(stored);
+    }
     php::Value& entry = decoded ? *decoded : stored;
     if (entry.kind != php::Value::Kind::array) throw std::runtime_error(where.text() + " is not an array");
     php::Value& count = member(entry, "COUNT", where);
     std::int64_t connections_count = to_integer(count, "COUNT");
-    if (p.debug) trace(p, "[DEBUG]: Connection " + std::to_string(connections_count) + " ");
+    if (debug(p)) trace(p, "[DEBUG]: Connection " + std::to_string(connections_count) + " ");
     connections_count = checked_add(connections_count, 1, "COUNT");
-    if (p.debug) trace(p, "[DEBUG]: Connection +1 " + std::to_string(connections_count) + " ");
+    if (debug(p)) trace(p, "[DEBUG]: Connection +1 " + std::to_string(connections_count) + " ");
     php::Value& size = member(entry, "SIZE", where);
     const std::int64_t connections_size = checked_add(to_integer(size, "SIZE"), p.body_bytes(), "SIZE");
     php::Value& codes = member_array(entry, "HTTP_CODE", where);
     php::Value& sources = member_array(entry, "SRC", where);
     const Increment code = increment(codes, p.http_code, "HTTP_CODE count");
     const Increment source = increment(sources, p.ipsrc, "SRC count");
+    growth += size_of(connections_count) - size_of(count) + size_of(connections_size) - size_of(size) + code.growth +
+              source.growth;
+    if (!fits(growth)) return;
 
     count = php::Value::of(connections_count);
     size = php::Value::of(connections_size);
     apply(codes, p.http_code, code);
     apply(sources, p.ipsrc, source);
     if (decoded) stored = std::move(*decoded);
+    size_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(size_) + growth);
     joined = true;
   }
 
-  void write() {
-    if (applied_.empty()) return;
+  Result write() {
+    if (applied_.empty()) return Result::done;
     const php::Serialized serialized = php::serialize(slot_);
     const std::string_view text = serialized.view();
-    if (acting_.memcache_set(key_, text, services_.config.slot_expiry_seconds)) {
-      for (SlotRecord* record : applied_) record->outcome = SlotRecord::Outcome::written;
-      return;
+    const CacheWrite written = acting_.write_cache(key_, text, services_.config.slot_expiry_seconds);
+    const std::string slot = "[ERROR]: slot " + key_ + " of " + std::to_string(text.size()) + " bytes";
+    switch (written.status) {
+      case CacheWrite::Status::stored:
+        answered();
+        for (SlotRecord* record : applied_) record->outcome = SlotRecord::Outcome::written;
+        return Result::done;
+      case CacheWrite::Status::unreachable:
+        return out_of_reach(written.failure);
+      case CacheWrite::Status::unknown:
+        acting_.log_write_failure(key_, text);
+        log(slot + ": outcome of " +
+            (applied_.size() == 1 ? std::string("1 record") : std::to_string(applied_.size()) + " records") +
+            " unknown: " + written.failure + "; not sent again, since it may have been stored");
+        for (SlotRecord* record : applied_) record->outcome = SlotRecord::Outcome::unknown;
+        return Result::done;
+      case CacheWrite::Status::failed:
+        break;
     }
-    log("[ERROR]: slot " + key_ + " of " + std::to_string(text.size()) + " bytes not stored: " + acting_.last_set_failure() +
-        "; " + dropped(applied_.size()));
+    acting_.log_write_failure(key_, text);
+    log(slot + " not stored: " + written.failure + "; " + dropped(applied_.size()));
     for (SlotRecord* record : applied_) record->outcome = SlotRecord::Outcome::write_failed;
+    return Result::done;
   }
 
   Services& services_;
   const std::string& key_;
   std::span<SlotRecord* const> batch_;
+  Attempts& attempts_;
   Parser& acting_;
   const bool readable_;
   std::pmr::monotonic_buffer_resource arena_;
   php::Value slot_;
-  php::Value* paths_ = nullptr;
+  php::Value* paths_ = nullptr;  // none until the slot is read or made
+  std::size_t size_ = 0;         // what serialize writes for slot_ as it stands
+  std::size_t limit_ = std::numeric_limits<std::size_t>::max();
+  std::size_t too_large_ = 0;       // records dropped as they would not fit
   std::vector<std::size_t> index_;  // position + 1 of each path, 0 where free
   std::vector<SlotRecord*> applied_;
 };
@@ -289,25 +422,56 @@ class SlotUpdate {
 
 void update_slot(Services& services, const std::string& key, std::span<SlotRecord* const> batch) noexcept {
   if (batch.empty()) return;
-  try {
-    SlotUpdate(services, key, batch).run();
-  } catch (...) {
-    // Only running out of memory gets here; the records are dropped.
+  Parser& acting = *batch.front()->parser;
+  Attempts attempts;
+  RetryPause pause;
+  for (;;) {
+    SlotUpdate::Result result = SlotUpdate::Result::done;
     try {
-      services.log.info("[ERROR]: slot " + key + ": " + describe_current_failure() + "; " + dropped(batch.size()));
+      result = SlotUpdate(services, key, batch, attempts).run();
     } catch (...) {
+      // Only running out of memory gets here; the records are dropped.
+      try {
+        services.log.info("[ERROR]: slot " + key + ": " + describe_current_failure() + "; " + dropped(batch.size()));
+      } catch (...) {
+      }
     }
+    if (result == SlotUpdate::Result::done) break;
+    // The records wait for the server, and so do their threads, which read
+    // nothing more from their peers meanwhile: a forwarder keeps what it
+    // cannot send, where records read and then dropped would be lost.
+    for (SlotRecord* record : batch) {
+      record->outcome = SlotRecord::Outcome::pending;
+      record->parser->discard_trace();
+    }
+    services.cache.outage().wait(pause.next());
+    attempts.retried = true;
   }
   // The borrowed connection goes back as the update ends: a thread that
   // waits for its peer must hold none.
-  if (batch.front()->parser->memcache) batch.front()->parser->memcache->release();
+  if (acting.memcache) acting.memcache->release();
 }
 
 void update_records(Services& services, std::span<SlotRecord* const> records) {
   for (SlotRecord* record : records) record->key = &record->parser->slot_key();
   services.slot_queues.update(
       records,
-      [&services](const std::string& key, std::span<SlotRecord* const> batch) { update_slot(services, key, batch); },
+      [&services](const std::string& key, SlotBatch batch) {
+        std::vector<SlotRecord*> in_order;
+        try {
+          in_order.reserve(batch.size());
+          for (SlotRecord* record : batch) in_order.push_back(record);
+        } catch (...) {
+          // Records left without an outcome are dropped.
+          try {
+            services.log.info("[ERROR]: slot " + key + ": " + describe_current_failure() + "; " +
+                              dropped(batch.size()));
+          } catch (...) {
+          }
+          return;
+        }
+        update_slot(services, key, in_order);
+      },
       !services.out.discards());
 }
 

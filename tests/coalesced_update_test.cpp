@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include "harness/records.h"
 #include "statistics/parser.h"
 #include "statistics/slot_update.h"
 #include "support/captured_log.h"
 #include "support/memcached_suite.h"
-#include "harness/records.h"
 #include "support/slots.h"
 
 namespace parvex {
@@ -47,7 +47,8 @@ struct CoalescedUpdateTest : testing::MemcachedSuite {
 
   static Record record(const std::string& server_name, const std::string& path, const std::string& status = "200",
                        const std::string& ip = "192.0.2.1", const std::string& bytes = "10") {
-    return Record{.webserver = server_name, .ip2 = ip, .path = path, .status = status, .bytes = bytes, .forwarded = "-"};
+    return Record{
+        .webserver = server_name, .ip2 = ip, .path = path, .status = status, .bytes = bytes, .forwarded = "-"};
   }
 
   // All records prepared first, then counted in one go: every record of a
@@ -139,8 +140,8 @@ TEST_F(CoalescedUpdateTest, EightThreadsIntoOneSlotCountExactly) {
       for (int b = 0; b < kBatches; ++b) {
         std::vector<Record> batch;
         for (int i = 0; i < kPerBatch; ++i) {
-          batch.push_back(record(test, "/p" + std::to_string(i % 7), i % 3 ? "200" : "404",
-                                 "10.0.0." + std::to_string(t), "1"));
+          batch.push_back(
+              record(test, "/p" + std::to_string(i % 7), i % 3 ? "200" : "404", "10.0.0." + std::to_string(t), "1"));
         }
         coalesced(env.services, batch);
       }
@@ -163,33 +164,164 @@ TEST_F(CoalescedUpdateTest, EightThreadsIntoOneSlotCountExactly) {
   EXPECT_EQ(env.log.texts(), std::vector<std::string>{});
 }
 
-TEST_F(CoalescedUpdateTest, RefusedWriteDropsExactlyItsBatch) {
-  // A slot so close to the item limit that the batch's new paths overflow
-  // it: the batch is lost and says so once, the stored slot keeps its
-  // counts, and another slot of the same read is written as usual.
-  const std::string full_key = "PARVEX:2024.03.05.14.10:" + test;
-  Paths big;
-  for (int i = 0; i < 4; ++i) big["/p" + std::to_string(i) + std::string(261000, 'x')] = PathEntry{1, 1, {{"200", 1}}, {{"A", 1}}};
-  const std::string before = encode_slot(big);
-  server->set(full_key, before);
-  std::vector<Record> stream;
-  for (int i = 0; i < 5; ++i) stream.push_back(record(test, "/" + std::to_string(i) + std::string(2000, 'y')));
-  stream.insert(stream.begin() + 2, record(test + "-other", "/a"));
-  coalesced(env.services, stream);
+// Streams that reach and cross the item limit of a server with a small
+// one. Updating record by record, a record whose slot would not fit is
+// refused alone and the next record finds the slot as it was; a batch must
+// store the very same bytes.
+class ItemLimitTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::MemcachedOptions options;
+    // Items above a slab chunk are stored in pieces; the chunk must not be
+    // larger than the item limit.
+    options.arguments = {"-m", "64", "-I", std::to_string(kItemSizeMax), "-o", "slab_chunk_max=8192"};
+    server_ = std::make_unique<testing::MemcachedServer>(options);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
 
-  EXPECT_EQ(server->get(full_key), before);
-  EXPECT_EQ(decode_slot(server->get("PARVEX:2024.03.05.14.10:" + test + "-other").value())["/a"].count, 1);
-  const auto texts = env.log.texts();
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0].rfind("[ERROR]: mc_set(" + full_key + ",", 0), 0u) << texts[0];
-  EXPECT_EQ(texts[1].rfind("[ERROR]: slot " + full_key + " of ", 0), 0u) << texts[1];
-  EXPECT_TRUE(texts[1].ends_with("; 5 records dropped")) << texts[1];
+  static constexpr std::size_t kItemSizeMax = 16 * 1024;
+  // What a set of a slot key of `key_bytes` may carry: memcached's item
+  // holds the key and a header besides the value.
+  static std::size_t limit(std::size_t key_bytes) { return kItemSizeMax - 128 - key_bytes; }
+
+  // `paths` and a filler path made as long as it takes for the slot to be
+  // `size` bytes.
+  static std::string slot_of_size(Paths paths, std::size_t size) {
+    const PathEntry filler{1, 0, {{"200", 1}}, {{"A", 1}}};
+    std::string name = "/f";
+    for (int tries = 0; tries < 4; ++tries) {
+      Paths with = paths;
+      with[name] = filler;
+      const std::string text = encode_slot(with);
+      if (text.size() == size) return text;
+      const auto length = static_cast<std::ptrdiff_t>(name.size()) + static_cast<std::ptrdiff_t>(size) -
+                          static_cast<std::ptrdiff_t>(text.size());
+      if (length < 2) break;
+      name = "/f" + std::string(static_cast<std::size_t>(length) - 2, 'f');
+    }
+    ADD_FAILURE() << "no slot of " << size << " bytes";
+    return {};
+  }
+
+  testing::TestServices env{server_->address()};
+  std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  inline static std::unique_ptr<testing::MemcachedServer> server_;
+
+  ItemLimitTest() { env.out.discard = true; }
+};
+
+TEST_F(ItemLimitTest, BatchStoresWhatOneRecordAtATimeStores) {
+  auto rec = [](const std::string& server_name, const std::string& path, const std::string& bytes = "0",
+                const std::string& status = "200", const std::string& ip = "192.0.2.1") {
+    return Record{
+        .webserver = server_name, .ip2 = ip, .path = path, .status = status, .bytes = bytes, .forwarded = "-"};
+  };
+  const std::string long_path = "/" + std::string(200, 'n');
+  // Known paths: /k counts 9 (every count gains a digit with the next
+  // record), /s counts 5 (nothing grows while bytes are 0), /m has nine
+  // addresses (a tenth makes the array's count a digit longer).
+  std::map<std::string, long long> nine;
+  for (int i = 1; i <= 9; ++i) nine["192.0.2." + std::to_string(i)] = 1;
+  const Paths known = {{"/k", PathEntry{9, 9, {{"200", 9}}, {{"192.0.2.1", 9}}}},
+                       {"/s", PathEntry{5, 0, {{"200", 5}}, {{"192.0.2.1", 5}}}},
+                       {"/m", PathEntry{9, 0, {{"200", 9}}, nine}}};
+  struct Case {
+    const char* name;
+    std::ptrdiff_t room;         // bytes left under the limit in the stored slot; < 0: no slot stored
+    std::vector<Record> stream;  // web server names are suffixes of the run's own; "2" has no slot stored
+    // Status keys stored as PHP's integer keys (i:200;), as PHP writes them:
+    // an entry the update touches is written back with string keys, 4
+    // bytes longer each.
+    bool integer_codes = false;
+  };
+  std::vector<Record> trickle;  // most records known, one in five a new long path
+  for (int i = 0; i < 60; ++i) {
+    trickle.push_back(i % 5 == 4 ? rec("1", long_path + std::to_string(i)) : rec("1", "/s"));
+  }
+  const Case cases[] = {
+      {"new paths until the slot is full, known ones go on", 1200, trickle},
+      {"a count that gains a digit at the limit",
+       2,
+       {rec("1", "/k"), rec("1", "/s"), rec("1", "/k", "1"), rec("1", "/s", "0", "200", "192.0.2.1")}},
+      {"a slot exactly at the limit",
+       0,
+       {rec("1", "/s"), rec("1", "/s", "5"), rec("1", "/new"), rec("1", "/s", "0", "404"), rec("1", "/s")}},
+      // 14 bytes for the status, 19 for the address: exactly the room.
+      {"a new status and a new address that just fit",
+       33,
+       {rec("1", "/s", "0", "500"), rec("1", "/s", "0", "200", "10.0.0.9"), rec("1", "/s", "0", "301", "10.0.0.10")}},
+      // COUNT and the status count gain a digit, the new address takes 19
+      // bytes and the address array's count one more: 22 in all.
+      {"a tenth address one byte too many",
+       21,
+       {rec("1", "/m", "0", "200", "10.0.0.1"), rec("1", "/s"), rec("1", "/m", "0", "200", "192.0.2.3")}},
+      {"a stored integer key written back as a string", 3, {rec("1", "/s"), rec("1", "/s")}, true},
+      {"several slots in one batch",
+       300,
+       {rec("1", long_path), rec("2", "/a"), rec("1", long_path + "x"), rec("2", long_path), rec("1", "/s")}},
+      {"a new slot whose first record does not fit",
+       -1,
+       {rec("1", "/" + std::string(kItemSizeMax, 'h')), rec("1", "/a"),
+        rec("1", "/" + std::string(kItemSizeMax, 'h'))}},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++run;
+    // Both runs' keys have the same length, and so the same limit.
+    std::map<std::string, std::string> stored_by_mode[2];
+    std::size_t dropped_by_mode[2] = {0, 0};
+    for (int mode = 0; mode < 2; ++mode) {
+      const std::string prefix = test + std::to_string(run) + (mode == 0 ? "c" : "o");
+      const std::string key = "PARVEX:2024.03.05.14.10:" + prefix + "1";
+      if (c.room >= 0) {
+        const std::string code = "s:3:\"200\";";
+        std::size_t size = limit(key.size()) - static_cast<std::size_t>(c.room);
+        if (c.integer_codes) size += 4 * (known.size() + 1);  // the filler's code too
+        std::string text = slot_of_size(known, size);
+        for (std::size_t at; c.integer_codes && (at = text.find(code)) != std::string::npos;)
+          text.replace(at, code.size(), "i:200;");
+        server_->set(key, text);
+      }
+      std::vector<Record> stream = c.stream;
+      for (Record& r : stream) r.webserver = prefix + r.webserver;
+      env.log.clear();
+      mode == 0 ? CoalescedUpdateTest::coalesced(env.services, stream)
+                : CoalescedUpdateTest::one_at_a_time(env.services, stream);
+      for (const char* name : {"1", "2"}) {
+        if (auto value = server_->get("PARVEX:2024.03.05.14.10:" + prefix + name)) {
+          EXPECT_LE(value->size(), limit(key.size())) << name;
+          stored_by_mode[mode][name] = *value;
+        }
+      }
+      for (const std::string& text : env.log.texts()) {
+        SCOPED_TRACE(text);
+        ASSERT_EQ(text.rfind("[ERROR]: slot " + key + ": ", 0), 0u);
+        ASSERT_NE(text.find(" that would not fit: the slot has "), std::string::npos);
+        EXPECT_TRUE(text.ends_with(" the cache takes at most " + std::to_string(limit(key.size())) + " for it"));
+        const std::size_t dropped =
+            text.find(": record dropped") != std::string::npos ? 1 : std::stoul(text.substr(text.find(": ", 9) + 2));
+        dropped_by_mode[mode] += dropped;
+      }
+      // One message for the batch, one for each record refused alone.
+      if (mode == 0) {
+        EXPECT_LE(env.log.texts().size(), 1u);
+      } else {
+        EXPECT_EQ(env.log.texts().size(), dropped_by_mode[1]);
+      }
+    }
+    EXPECT_FALSE(stored_by_mode[0].empty());
+    EXPECT_EQ(stored_by_mode[0], stored_by_mode[1]);
+    EXPECT_GT(dropped_by_mode[1], 0u);
+    EXPECT_EQ(dropped_by_mode[0], dropped_by_mode[1]);
+  }
 }
 
 TEST_F(CoalescedUpdateTest, RecordThatCannotJoinItsEntryIsDroppedAlone) {
   const std::string key = "PARVEX:2024.03.05.14.10:" + test;
-  server->set(key, "a:1:{s:5:\"paths\";a:1:{s:4:\"/max\";a:4:{s:5:\"COUNT\";i:9223372036854775807;s:4:\"SIZE\";i:1;"
-                   "s:9:\"HTTP_CODE\";a:1:{s:3:\"200\";i:1;}s:3:\"SRC\";a:1:{s:9:\"192.0.2.1\";i:1;}}}}");
+  server->set(key,
+              "a:1:{s:5:\"paths\";a:1:{s:4:\"/max\";a:4:{s:5:\"COUNT\";i:9223372036854775807;s:4:\"SIZE\";i:1;"
+              "s:9:\"HTTP_CODE\";a:1:{s:3:\"200\";i:1;}s:3:\"SRC\";a:1:{s:9:\"192.0.2.1\";i:1;}}}}");
   coalesced(env.services, {record(test, "/a"), record(test, "/max"), record(test, "/a")});
   Paths stored = decode_slot(server->get(key).value());
   EXPECT_EQ(stored["/a"].count, 2);
@@ -229,7 +361,8 @@ TEST(ServerItemLimit, SlotAtTheServersOwnLimitKeepsItsCounts) {
   EXPECT_LT(written, 400);
   const auto texts = env.log.texts();
   ASSERT_FALSE(texts.empty());
-  EXPECT_NE(texts[1].find("item_size_max 524288"), std::string::npos) << texts[1];
+  EXPECT_TRUE(texts[0].ends_with("the cache takes at most " + std::to_string(524288 - 128 - key.size()) + " for it"))
+      << texts[0];
 }
 
 }  // namespace

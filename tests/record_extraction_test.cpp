@@ -4,16 +4,17 @@
 #include "statistics/parser.h"
 #include "statistics/record_pattern.h"
 #include "support/captured_log.h"
+#include "support/memcached_suite.h"
 
 namespace parvex {
 namespace {
 
 using testing::Record;
 
-// No cache server answers here: parse_data stops at the slot read, after
-// every field has been stored.
-struct RecordExtractionTest : ::testing::Test {
-  testing::TestServices env{"unix:/nonexistent/memcached.sock"};
+// The fields are what these tests look at; the records go on into their
+// slots in a private memcached.
+struct RecordExtractionTest : testing::MemcachedSuite {
+  testing::TestServices env{memcached().address()};
 
   std::unique_ptr<Parser> parse(const std::string& text) {
     auto p = std::make_unique<Parser>(env.services, text);
@@ -69,12 +70,16 @@ TEST_F(RecordExtractionTest, WhereTheRecordStandsAndHowItIsSeparated) {
     std::string webserver, user, path, version, agent;
   };
   const Case cases[] = {
-      {"text before and after", "junk before " + Record{}.line() + " trailing junk\n", "site1", "-", "/shop/item.php", "HTTP/1.1", "agent/1.0"},
-      {"several records: the first counts", Record{}.line() + "\n" + second.line() + "\n", "site1", "-", "/shop/item.php", "HTTP/1.1", "agent/1.0"},
+      {"text before and after", "junk before " + Record{}.line() + " trailing junk\n", "site1", "-", "/shop/item.php",
+       "HTTP/1.1", "agent/1.0"},
+      {"several records: the first counts", Record{}.line() + "\n" + second.line() + "\n", "site1", "-",
+       "/shop/item.php", "HTTP/1.1", "agent/1.0"},
       {"line feeds as separators", lf_separated + "\n", "site1", "-", "/shop/item.php", "HTTP/1.1", "agent/1.0"},
-      {"line feed inside a quoted field: the next record", broken.line() + "\n" + second.line() + "\n", "site2", "-", "/shop/item.php", "HTTP/1.1", "agent/1.0"},
+      {"line feed inside a quoted field: the next record", broken.line() + "\n" + second.line() + "\n", "site2", "-",
+       "/shop/item.php", "HTTP/1.1", "agent/1.0"},
       {"CRLF line end", Record{}.line() + "\r\n", "site1", "-", "/shop/item.php", "HTTP/1.1", "agent/1.0"},
-      {"carriage return inside the user agent stays", ua_cr.line() + "\n", "site1", "-", "/shop/item.php", "HTTP/1.1", "a\rb"},
+      {"carriage return inside the user agent stays", ua_cr.line() + "\n", "site1", "-", "/shop/item.php", "HTTP/1.1",
+       "a\rb"},
       {"carriage return inside the path ends it", path_cr.line() + "\n", "site1", "-", "/x", "y HTTP/1.1", "agent/1.0"},
       {"blank inside the path ends it", blank_path.line() + "\n", "site1", "-", "/a", "b HTTP/1.1", "agent/1.0"},
       {"user with blanks", guest.line() + "\n", "site1", "guest user", "/shop/item.php", "HTTP/1.1", "agent/1.0"},
@@ -106,9 +111,12 @@ TEST_F(RecordExtractionTest, RecordsThatDoNotMatch) {
       {"method in small letters", with([](Record& r) { r.method = "get"; })},
       {"body bytes not digits", with([](Record& r) { r.bytes = "12k"; })},
       {"line feed inside the bracketed date", with([](Record& r) { r.date = "14/Dec\n/2023"; })},
-      {"status without quotes", "nginxaccess: ngx[s] 1.2.3.4 0.0.0.0 - [d] GET / HTTP/1.1 200 5 \"-\" \"-\" \"-\" [HIT]\n"},
-      {"no white space after the marker", "nginxaccess:ngx[s] 1.2.3.4 0.0.0.0 - [d] GET / HTTP/1.1 \"200\" 5 \"-\" \"-\" \"-\" [HIT]\n"},
-      {"marker in capitals", "NGINXACCESS: ngx[s] 1.2.3.4 0.0.0.0 - [d] GET / HTTP/1.1 \"200\" 5 \"-\" \"-\" \"-\" [HIT]\n"},
+      {"status without quotes",
+       "nginxaccess: ngx[s] 1.2.3.4 0.0.0.0 - [d] GET / HTTP/1.1 200 5 \"-\" \"-\" \"-\" [HIT]\n"},
+      {"no white space after the marker",
+       "nginxaccess:ngx[s] 1.2.3.4 0.0.0.0 - [d] GET / HTTP/1.1 \"200\" 5 \"-\" \"-\" \"-\" [HIT]\n"},
+      {"marker in capitals",
+       "NGINXACCESS: ngx[s] 1.2.3.4 0.0.0.0 - [d] GET / HTTP/1.1 \"200\" 5 \"-\" \"-\" \"-\" [HIT]\n"},
       {"no marker", "just a line\n"},
       {"truncated record", Record{}.line().substr(0, 80) + "\n"},
   };
@@ -174,8 +182,8 @@ TEST_F(RecordExtractionTest, QueryCut) {
     const char* cut;
   };
   const Case cases[] = {
-      {"/p?a=1", "/p"}, {"/p?a?b", "/p"}, {"/p?", "/p"}, {"?a=1", "?a=1"}, {"?a?b", "?a"},
-      {"??", "?"},      {"/p", "/p"},     {"", ""},       {"/%25?x", "/%25"},
+      {"/p?a=1", "/p"}, {"/p?a?b", "/p"}, {"/p?", "/p"}, {"?a=1", "?a=1"},   {"?a?b", "?a"},
+      {"??", "?"},      {"/p", "/p"},     {"", ""},      {"/%25?x", "/%25"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

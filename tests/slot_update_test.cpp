@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -53,8 +56,9 @@ struct SlotUpdateTest : testing::MemcachedSuite, ::testing::WithParamInterface<b
 TEST_P(SlotUpdateTest, FirstRecordCreatesTheSlot) {
   env.host.debug = 1;
   EXPECT_TRUE(send(record("/a", "200", "192.0.2.1", "5120")));
-  EXPECT_EQ(server->get(key), "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";i:1;s:4:\"SIZE\";i:5120;"
-                              "s:9:\"HTTP_CODE\";a:1:{s:3:\"200\";i:1;}s:3:\"SRC\";a:1:{s:9:\"192.0.2.1\";i:1;}}}}");
+  EXPECT_EQ(server->get(key),
+            "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";i:1;s:4:\"SIZE\";i:5120;"
+            "s:9:\"HTTP_CODE\";a:1:{s:3:\"200\";i:1;}s:3:\"SRC\";a:1:{s:9:\"192.0.2.1\";i:1;}}}}");
   EXPECT_GT(server->ttl(key), 3500);
   EXPECT_EQ(env.out.text(), "");
   EXPECT_EQ(env.log.texts(), std::vector<std::string>{"[DEBUG]: " + key + " main key"});
@@ -68,9 +72,9 @@ TEST_P(SlotUpdateTest, KnownPathCountsStatusAndClient) {
   EXPECT_EQ(env.log.texts(), (std::vector<std::string>{"[DEBUG]: " + key + " main key", "[DEBUG]: Connection 4 ",
                                                        "[DEBUG]: Connection +1 5 "}));
   expect_output(
-            "{'paths': {'/a': {'COUNT': 4, 'SIZE': 1000, 'HTTP_CODE': {'200': 4}, 'SRC': {'A': 4}}}}\n"
-            "('/a', '--->', '/a', ' ?\?\?')\n"
-            "('/a', '--->', '/a', ' return True')\n");
+      "{'paths': {'/a': {'COUNT': 4, 'SIZE': 1000, 'HTTP_CODE': {'200': 4}, 'SRC': {'A': 4}}}}\n"
+      "('/a', '--->', '/a', ' ?\?\?')\n"
+      "('/a', '--->', '/a', ' return True')\n");
   EXPECT_GT(server->ttl(key), 3500);
 }
 
@@ -85,8 +89,8 @@ TEST_P(SlotUpdateTest, NewPathJoinsAndOthersStayAsTheyWere) {
   EXPECT_EQ(texts[1], "[DEBUG]: /c key did not exists");
   EXPECT_EQ(texts[2], "[DEBUG]: L.136 Create key " + server->get(key).value());
   expect_output(
-            "{'paths': {'/b': {'COUNT': 7, 'SIZE': 70, 'HTTP_CODE': {'301': 7}, 'SRC': {'B': 7}}}}\n"
-            "('/b', '--->', '/c', ' ?\?\?')\n");
+      "{'paths': {'/b': {'COUNT': 7, 'SIZE': 70, 'HTTP_CODE': {'301': 7}, 'SRC': {'B': 7}}}}\n"
+      "('/b', '--->', '/c', ' ?\?\?')\n");
 }
 
 TEST_P(SlotUpdateTest, ManyRecordsAndDistinctPaths) {
@@ -103,8 +107,9 @@ TEST_P(SlotUpdateTest, ManyRecordsAndDistinctPaths) {
 }
 
 TEST_P(SlotUpdateTest, CountsStoredAsDigitTextsAreConvertedAndWrittenBackAsIntegers) {
-  server->set(key, "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";s:1:\"4\";s:4:\"SIZE\";s:3:\"100\";"
-                   "s:9:\"HTTP_CODE\";a:1:{i:200;s:1:\"4\";}s:3:\"SRC\";a:1:{s:9:\"192.0.2.1\";s:1:\"4\";}}}}");
+  server->set(key,
+              "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";s:1:\"4\";s:4:\"SIZE\";s:3:\"100\";"
+              "s:9:\"HTTP_CODE\";a:1:{i:200;s:1:\"4\";}s:3:\"SRC\";a:1:{s:9:\"192.0.2.1\";s:1:\"4\";}}}}");
   EXPECT_TRUE(send(record("/a", "200", "192.0.2.1", "1")));
   EXPECT_EQ(stored(), (Paths{{"/a", PathEntry{5, 101, {{"200", 5}}, {{"192.0.2.1", 5}}}}}));
 }
@@ -112,8 +117,9 @@ TEST_P(SlotUpdateTest, CountsStoredAsDigitTextsAreConvertedAndWrittenBackAsInteg
 TEST_P(SlotUpdateTest, EntriesNotTouchedGoBackAsStoredWhateverTheOutput) {
   // PHP's own serialize writes integer keys; an entry no record touches is
   // written back byte for byte, with or without the readable trace.
-  const std::string other = "s:2:\"/b\";a:4:{s:5:\"COUNT\";i:2;s:4:\"SIZE\";i:-0;s:9:\"HTTP_CODE\";a:1:{i:200;i:2;}"
-                            "s:3:\"SRC\";a:1:{s:1:\"A\";i:2;}}";
+  const std::string other =
+      "s:2:\"/b\";a:4:{s:5:\"COUNT\";i:2;s:4:\"SIZE\";i:-0;s:9:\"HTTP_CODE\";a:1:{i:200;i:2;}"
+      "s:3:\"SRC\";a:1:{s:1:\"A\";i:2;}}";
   server->set(key, "a:1:{s:5:\"paths\";a:2:{" + other +
                        "s:2:\"/a\";a:4:{s:5:\"COUNT\";i:1;s:4:\"SIZE\";i:1;s:9:\"HTTP_CODE\";a:1:{s:3:\"200\";i:1;}"
                        "s:3:\"SRC\";a:1:{s:9:\"192.0.2.1\";i:1;}}}}");
@@ -134,12 +140,15 @@ TEST_P(SlotUpdateTest, SlotsThatAreNotSlotsFailAndAreNeverRepaired) {
       {"no paths", "a:1:{s:4:\"path\";a:0:{}}"},
       {"paths not an array", "a:1:{s:5:\"paths\";i:3;}"},
       {"entry without SIZE", "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:1:{s:5:\"COUNT\";i:1;}}}"},
-      {"count not a number", "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";s:1:\"x\";s:4:\"SIZE\";i:1;"
-                             "s:9:\"HTTP_CODE\";a:0:{}s:3:\"SRC\";a:0:{}}}}"},
-      {"HTTP_CODE not an array", "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";i:1;s:4:\"SIZE\";i:1;"
-                                 "s:9:\"HTTP_CODE\";i:0;s:3:\"SRC\";a:0:{}}}}"},
-      {"count at its maximum", "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";i:9223372036854775807;"
-                               "s:4:\"SIZE\";i:1;s:9:\"HTTP_CODE\";a:0:{}s:3:\"SRC\";a:0:{}}}}"},
+      {"count not a number",
+       "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";s:1:\"x\";s:4:\"SIZE\";i:1;"
+       "s:9:\"HTTP_CODE\";a:0:{}s:3:\"SRC\";a:0:{}}}}"},
+      {"HTTP_CODE not an array",
+       "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";i:1;s:4:\"SIZE\";i:1;"
+       "s:9:\"HTTP_CODE\";i:0;s:3:\"SRC\";a:0:{}}}}"},
+      {"count at its maximum",
+       "a:1:{s:5:\"paths\";a:1:{s:2:\"/a\";a:4:{s:5:\"COUNT\";i:9223372036854775807;"
+       "s:4:\"SIZE\";i:1;s:9:\"HTTP_CODE\";a:0:{}s:3:\"SRC\";a:0:{}}}}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,19 +172,46 @@ TEST_P(SlotUpdateTest, HugeBodyBytesFailTheNewSlotWithoutThrowing) {
   const auto texts = env.log.texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], "[ERROR]: slot " + key +
-                         ": body bytes sent '99999999999999999999999' is not a decimal integer of at most 63 bits; "
-                         "record dropped");
+                          ": body bytes sent '99999999999999999999999' is not a decimal integer of at most 63 bits; "
+                          "record dropped");
 }
 
-TEST_P(SlotUpdateTest, FailedReadNeverCreatesANewSlot) {
-  testing::TestServices gone("unix:/nonexistent/memcached.sock");
-  Parser p(gone.services, record().line() + "\n");
-  EXPECT_FALSE(p.parse_data());
-  const auto texts = gone.log.texts();
-  ASSERT_EQ(texts.size(), 5u);
+TEST_P(SlotUpdateTest, RecordWaitsWhileTheServerIsOutOfReach) {
+  // No server at first: the record waits rather than take the failed read
+  // for a missing slot, and goes into the slot the server holds once it
+  // answers.
+  char dir[] = "/tmp/parvex-outage-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  testing::MemcachedOptions options;
+  options.socket = std::string(dir) + "/mc.sock";
+  testing::TestServices later("unix:" + options.socket);
+  later.out.discard = GetParam();
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    Parser p(later.services, record().line() + "\n");
+    EXPECT_TRUE(p.parse_data());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done);
+  {
+    testing::MemcachedServer appears(options);
+    appears.set(key, encode_slot({{"/a", PathEntry{4, 400, {{"200", 4}}, {{"192.0.2.1", 4}}}}}));
+    sender.join();
+    EXPECT_EQ(decode_slot(appears.get(key).value())["/a"], (PathEntry{5, 500, {{"200", 5}}, {{"192.0.2.1", 5}}}));
+  }
+  ::rmdir(dir);
+  const auto texts = later.log.texts();
+  ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0], "[ERROR]: Memcache engine return false");
-  EXPECT_EQ(texts[2], "[ERROR]: Memcache engine return false");
-  EXPECT_EQ(texts[4], "[ERROR]: slot " + key + " could not be read twice; record dropped");
+  EXPECT_EQ(texts[1].rfind("[ERROR]: memcached get(" + key + ") failed: connect(): ", 0), 0u) << texts[1];
+  EXPECT_EQ(
+      texts[2].rfind("[ERROR]: cache unix:" + options.socket + " out of reach: memcached get(" + key + ") failed: ", 0),
+      0u)
+      << texts[2];
+  EXPECT_TRUE(texts[2].ends_with("; records wait until it answers")) << texts[2];
+  EXPECT_EQ(texts[3].rfind("[INFO]: cache unix:" + options.socket + " answers again after ", 0), 0u) << texts[3];
+  EXPECT_TRUE(texts[3].ends_with(" s; 1 record waited")) << texts[3];
 }
 
 TEST_P(SlotUpdateTest, ConnectionToARestartedServerLosesNoCount) {
@@ -192,26 +228,23 @@ TEST_P(SlotUpdateTest, ConnectionToARestartedServerLosesNoCount) {
   EXPECT_EQ(stored()["/a"].count, 5);
 }
 
-TEST_P(SlotUpdateTest, FailedWriteIsLoggedAndStillTrue) {
-  // A path entry that makes the slot larger than memcached's item limit.
-  // memcached itself would drop the stored slot on such a set, so the
-  // write must never reach it.
+TEST_P(SlotUpdateTest, RecordThatWouldNotFitIsDroppedAndTheSlotKept) {
+  // A path entry that would make the slot larger than memcached's item
+  // limit. memcached itself would drop the stored slot on such a set, so
+  // the write must never reach it.
   Paths big;
-  for (int i = 0; i < 4; ++i) big["/p" + std::to_string(i) + std::string(250000, 'x')] = PathEntry{1, 1, {{"200", 1}}, {{"A", 1}}};
+  for (int i = 0; i < 4; ++i)
+    big["/p" + std::to_string(i) + std::string(250000, 'x')] = PathEntry{1, 1, {{"200", 1}}, {{"A", 1}}};
   const std::string before = encode_slot(big);
   server->set(key, before);
-  EXPECT_TRUE(send(record("/" + std::string(100000, 'y'))));
+  const long sets = server->stat("cmd_set");
+  EXPECT_FALSE(send(record("/" + std::string(100000, 'y'))));
   EXPECT_EQ(server->get(key), before);
-  // The value in the message is cut to what a log datagram carries; a
-  // second message gives the reason with the sizes.
-  const auto texts = env.log.texts();
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0].rfind("[ERROR]: mc_set(" + key + ",a:1:{s:5:\"paths\";", 0), 0u);
-  EXPECT_LT(texts[0].size(), 1024u);
-  EXPECT_TRUE(texts[0].ends_with(" bytes))")) << texts[0];
-  EXPECT_EQ(texts[1].rfind("[ERROR]: slot " + key + " of ", 0), 0u) << texts[1];
-  EXPECT_NE(texts[1].find("item_size_max 1048576"), std::string::npos) << texts[1];
-  EXPECT_TRUE(texts[1].ends_with("; record dropped")) << texts[1];
+  EXPECT_EQ(server->stat("cmd_set"), sets);  // nothing was sent
+  EXPECT_EQ(env.log.texts(),
+            std::vector<std::string>{"[ERROR]: slot " + key + ": record dropped that would not fit: the slot has " +
+                                     std::to_string(before.size()) + " bytes, the cache takes at most " +
+                                     std::to_string(1048576 - 128 - key.size()) + " for it"});
 }
 
 TEST_P(SlotUpdateTest, WithoutCacheClientNothingIsStoredAndTheResultIsTrue) {
@@ -229,8 +262,14 @@ TEST_P(SlotUpdateTest, NamesThatWouldChangeTheCacheCommandTouchNoOtherSlot) {
   const std::string a_key = "PARVEX:2024.03.05.14.10:a";
   server->set(a_key, encode_slot({{"/a", PathEntry{3, 3, {{"200", 3}}, {{"A", 3}}}}}));
   const std::string before = server->get(a_key).value();
-  const std::string names[] = {"a b", "a\tb", "a\rb", "a\x01", "a\x7f", "a " + std::string(300, 'z'),
-                               std::string(250, 'n'), "a\rget PARVEX:2024.03.05.14.10:a"};
+  const std::string names[] = {"a b",
+                               "a\tb",
+                               "a\rb",
+                               "a\x01",
+                               "a\x7f",
+                               "a " + std::string(300, 'z'),
+                               std::string(250, 'n'),
+                               "a\rget PARVEX:2024.03.05.14.10:a"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     Record r = record();
@@ -325,11 +364,13 @@ TEST_P(SlotUpdateTest, PhpReadsTheSlot) {
       "$a = $s['paths']['/a']; $b = $s['paths']['/b\"\\'\\\\'];"
       "echo is_int($a['COUNT']) && is_int($a['SIZE']) && is_int($a['HTTP_CODE'][404]) ? 'int ' : 'notint ';"
       "echo $a['COUNT'], ' ', $a['SIZE'], ' ', $a['HTTP_CODE']['200'], ' ', $a['SRC']['192.0.2.2'], ' ', $b['COUNT'];";
-  FILE* php = popen(("php -r '" + std::string() + [&] {
+  FILE* php = popen(("php -r '" + std::string() +
+                     [&] {
                        std::string quoted;
                        for (char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
                        return quoted;
-                     }() + "' " + name)
+                     }() +
+                     "' " + name)
                         .c_str(),
                     "r");
   ASSERT_NE(php, nullptr);
@@ -341,7 +382,9 @@ TEST_P(SlotUpdateTest, PhpReadsTheSlot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, SlotUpdateTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "discarded" : "written"; });
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "discarded" : "written";
+                         });
 
 }  // namespace
 }  // namespace parvex
