@@ -32,7 +32,7 @@ const std::regex kOutageEnds(
 class PacedPeers {
  public:
   static constexpr std::size_t kRecordsPerWrite = 20;
-  static constexpr auto kPace = 40ms;
+  static constexpr auto kPace = 60ms;
 
   explicit PacedPeers(const std::vector<std::vector<Record>>& streams) : failures_(streams.size()) {
     std::vector<Fd> peers;
@@ -73,16 +73,19 @@ class PacedPeers {
 
 // A memcached that hangs for seconds in the middle of floods into two slots
 // costs no record: the records of every peer wait until it answers again,
-// and the outage is logged once as it begins and once as it ends. Longer
-// than two command deadlines, the outage outlasts a read and its retry.
+// and the outage is logged once as it begins and once as it ends.
 TEST_F(ParvexEndToEnd, CacheOutageInTheMiddleOfFloodsCostsNoRecord) {
   install_library(kLibraryDir);
   start_serving({}, StandardStreams::discarded);
   ASSERT_FALSE(HasFailure());
 
   constexpr std::size_t kPeers = 6;
-  constexpr std::size_t kRecords = 4000;  // each; 8 s at the peers' pace
-  constexpr auto kOutage = 4500ms;
+  constexpr std::size_t kRecords = 4000;  // each; 12 s at the peers' pace
+  // Long enough for the outage to be found whatever an update was doing
+  // as the cache stopped: a set then in flight ends with its outcome
+  // unknown after 2 s, and the next read and its retry at once fail after
+  // 4 s more.
+  constexpr auto kOutage = 7000ms;
   std::vector<std::vector<Record>> streams(kPeers);
   std::vector<Record> of_site[2];
   for (std::size_t peer = 0; peer < kPeers; ++peer) {
