@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/errno_text.h"
+
 namespace parvex {
 
 namespace {
@@ -27,8 +29,6 @@ constexpr std::chrono::milliseconds kLastBackoff = 250ms;
 constexpr auto kExitFlush = 1000ms;
 
 std::string count_of(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
-
-std::string error_text(int error) { return std::generic_category().message(error); }
 
 }  // namespace
 
@@ -210,7 +210,7 @@ LogSender::Outcome LogSender::deliver(const std::string& datagram, bool& reachab
     if (fd >= 0) outcome = send_to(fd, datagram, 0, error);
     if (outcome == Outcome::unreachable && reachable) {
       std::fprintf(stderr, "parvex: system log: sending to %s failed: %s; messages wait for it\n", path_.c_str(),
-                   error_text(error).c_str());
+                   errno_text(error).c_str());
     }
     reachable = outcome != Outcome::unreachable;
   } catch (const std::exception& e) {
