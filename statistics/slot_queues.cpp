@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "statistics/unique_keys.h"
+#include "platform/keyed_hash.h"
 
 namespace parvex {
 
@@ -24,7 +24,7 @@ namespace {
 
 // Slot keys hold the web server's name, which is the peers' choice: the
 // hash is keyed so that they cannot make the busy slots share a chain.
-std::uint64_t slot_hash(std::string_view key) { return php::keys::keyed_hash(key, php::keys::process_seed()); }
+std::uint64_t slot_hash(std::string_view key) { return keyed_hash(key); }
 
 // The records of one slot in one call of update(), linked before any is
 // published.
