@@ -8,14 +8,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <memory_resource>
 #include <iterator>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "harness/memcached_server.h"
+#include "harness/records.h"
+#include "platform/config.h"
+#include "statistics/parser.h"
 #include "statistics/php_serialize.h"
 #include "statistics/record_pattern.h"
+#include "statistics/slot_update.h"
 
 namespace {
 
@@ -168,9 +173,9 @@ BENCHMARK(BM_SlotUpdate)->Apply(slot_shapes);
 std::vector<std::string> colliding_addresses(std::size_t count) {
   std::vector<std::string> found;
   for (std::uint32_t i = 0; found.size() < count; ++i) {
-    std::string address = "198.51." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 0xff) + "." +
-                          std::to_string(i & 0xff);
-    if ((std::hash<std::string_view>{}(address) & 0x1fff) < 32) found.push_back(std::move(address));
+    std::string address =
+        "198.51." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 0xff) + "." + std::to_string(i & 0xff);
+    if ((std::hash<std::string_view>{}(address)&0x1fff) < 32) found.push_back(std::move(address));
   }
   return found;
 }
@@ -198,6 +203,109 @@ void BM_CollidingSources(benchmark::State& state) {
   state.counters["slot_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_CollidingSources)->Arg(4000)->Unit(benchmark::kMicrosecond);
+
+// What a Parser reaches outside itself, quiet: the figure is the update's.
+class QuietLog final : public parvex::SystemLog {
+ public:
+  void open(const char*) override {}
+  void close() override {}
+  void info(std::string_view) override { ++messages; }
+  long messages = 0;
+};
+class NoSettings final : public parvex::HostLibrary {
+ public:
+  long long get_info_int(const std::string&) override { return 0; }
+  void file_put_contents(const std::string&, std::string_view) override {}
+};
+class Discard final : public parvex::Output {
+ public:
+  void write(std::string_view) override {}
+  void flush() override {}
+  bool discards() const override { return true; }
+};
+class Noon final : public parvex::Clock {
+ public:
+  parvex::LocalDateTime now() override { return {2024, 3, 5, 12, 0, 0, 0}; }
+};
+
+// One batch of 200 records into a slot of 6,000 bytes under 256 KiB, in a
+// private memcached: 19 in 20 records count into known paths, 1 in 20
+// brings a new 200-byte path. With an item limit of 512 KiB every record
+// fits; with one of 256 KiB the batch crosses the limit, and the records
+// that would not fit are dropped alone. The two are to cost about the
+// same: the slot's size is counted as records are applied, not written
+// out for each.
+void BM_BatchAtTheLimit(benchmark::State& state) {
+  const bool crossing = state.range(0) != 0;
+  parvex::testing::MemcachedOptions options;
+  options.arguments = {"-m", "64", "-I", crossing ? "256k" : "512k", "-o", "slab_chunk_max=131072"};
+  parvex::testing::MemcachedServer server(options);
+  parvex::Config config;
+  QuietLog log;
+  NoSettings host;
+  Discard out;
+  Noon clock;
+  parvex::CachePool cache(server.address());
+  parvex::SlotQueues queues;
+  parvex::Services services{config, log, host, out, clock, cache, queues};
+
+  const std::string key = "PARVEX:2024.03.05.12.00:site1";
+  const std::size_t limit = 256 * 1024 - 128 - key.size();
+  SlotText slot = make_slot(500);
+  // A filler path brings the slot to 6,000 bytes under 256 KiB. Each
+  // known-path record adds a client address (some 25 bytes), each new path
+  // some 330: under 256 KiB the known paths' new addresses and a few of the
+  // new paths fit.
+  {
+    std::pmr::monotonic_buffer_resource arena;
+    php::Value root = php::unserialize(slot.text, &arena);
+    const std::size_t target = limit - 6000;
+    const std::size_t filler = target > slot.text.size() + 200 ? target - slot.text.size() - 150 : 10;
+    std::string name = "/";
+    name.append(filler, 'f');
+    php::Value& entry = root.find("paths")->add(name, php::Value::make_array(&arena));
+    entry.add("COUNT", php::Value::of(1));
+    entry.add("SIZE", php::Value::of(0));
+    entry.add("HTTP_CODE", php::Value::make_array(&arena)).add("200", php::Value::of(1));
+    entry.add("SRC", php::Value::make_array(&arena)).add("192.0.2.1", php::Value::of(1));
+    std::string text;  // root's keys are views into the old text
+    php::serialize(root, text);
+    slot.text = std::move(text);
+  }
+  std::vector<std::unique_ptr<parvex::Parser>> parsers;
+  std::vector<parvex::SlotRecord> records(200);
+  std::vector<parvex::SlotRecord*> batch;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    parvex::testing::Record r;
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // a chain of string additions.
+    r.path = slot.paths[i % slot.paths.size()];
+    if (i % 20 == 19) {
+      r.path = "/new-";
+      r.path.append(std::to_string(i)).append(200, 'n');
+    }
+    parsers.push_back(std::make_unique<parvex::Parser>(services, r.line() + "\n"));
+    if (!parsers.back()->prepare_record()) state.SkipWithError("record not prepared");
+    records[i].parser = parsers.back().get();
+    records[i].key = &parsers.back()->slot_key();
+    batch.push_back(&records[i]);
+  }
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    server.set(key, slot.text);
+    for (parvex::SlotRecord& record : records) record.outcome = parvex::SlotRecord::Outcome::pending;
+    state.ResumeTiming();
+    parvex::update_slot(services, key, batch);
+    kept = 0;
+    for (const parvex::SlotRecord& record : records) kept += record.outcome == parvex::SlotRecord::Outcome::written;
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(records.size()));
+  state.counters["slot_bytes"] = static_cast<double>(slot.text.size());
+  state.counters["kept"] = static_cast<double>(kept);
+  state.counters["messages"] = static_cast<double>(log.messages);
+}
+BENCHMARK(BM_BatchAtTheLimit)->ArgName("crossing")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/errno_text.h"
+
 namespace parvex {
 
 namespace {
@@ -21,14 +23,12 @@ using namespace std::chrono_literals;
 // limit only bounds how late it notices that it is being stopped.
 constexpr auto kSendWait = 100ms;
 // Between tries at a socket that is missing, refused or out of buffers.
-constexpr auto kFirstBackoff = 10ms;
-constexpr auto kLastBackoff = 250ms;
+constexpr std::chrono::milliseconds kFirstBackoff = 10ms;
+constexpr std::chrono::milliseconds kLastBackoff = 250ms;
 // What the destructor gives queued datagrams before it stops the thread.
 constexpr auto kExitFlush = 1000ms;
 
 std::string count_of(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
-
-std::string error_text(int error) { return std::generic_category().message(error); }
 
 }  // namespace
 
@@ -51,11 +51,12 @@ LogSender::~LogSender() {
   try {
     flush(kExitFlush);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     work_.notify_all();
     thread_.join();
+    MutexLock lock(mutex_);
     const std::uint64_t lost = queue_.size() + overflowed_ + too_large_;
     if (lost != 0) {
       std::fprintf(stderr, "parvex: system log: %s lost: %s did not take them before exit\n", count_of(lost).c_str(),
@@ -129,7 +130,7 @@ void LogSender::send(std::string datagram) {
 }
 
 void LogSender::enqueue(std::string datagram) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const bool was_idle = queue_.empty() && !drops_pending();
   const std::size_t size = datagram.size();
   if (size > limits_.bytes) {
@@ -149,7 +150,7 @@ void LogSender::enqueue(std::string datagram) {
 }
 
 void LogSender::drop_too_large(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const bool was_idle = queue_.empty() && !drops_pending();
   ++too_large_;
   longest_too_large_ = std::max(longest_too_large_, bytes);
@@ -183,46 +184,68 @@ void LogSender::set_idle() {
 }
 
 bool LogSender::flush(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return drained_.wait_for(lock, limit, [this] { return queue_.empty() && !drops_pending(); });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  MutexLock lock(mutex_);
+  while (!queue_.empty() || drops_pending()) {
+    if (drained_.wait_until(lock, deadline) == std::cv_status::timeout) return queue_.empty() && !drops_pending();
+  }
+  return true;
+}
+
+void LogSender::pause(MutexLock& lock, std::chrono::milliseconds length) {
+  const auto until = std::chrono::steady_clock::now() + length;
+  while (!stopping_ && work_.wait_until(lock, until) != std::cv_status::timeout) {
+  }
+}
+
+LogSender::Outcome LogSender::deliver(const std::string& datagram, bool& reachable) noexcept {
+  Outcome outcome = Outcome::unreachable;
+  try {
+    int error = 0;
+    int fd = fd_.load(std::memory_order_relaxed);
+    if (fd < 0) {
+      fd = open_socket(error);
+      fd_.store(fd, std::memory_order_release);
+    }
+    if (fd >= 0) outcome = send_to(fd, datagram, 0, error);
+    if (outcome == Outcome::unreachable && reachable) {
+      std::fprintf(stderr, "parvex: system log: sending to %s failed: %s; messages wait for it\n", path_.c_str(),
+                   errno_text(error).c_str());
+    }
+    reachable = outcome != Outcome::unreachable;
+  } catch (const std::exception& e) {
+    // Only allocation can fail here; what failed is tried again. The
+    // description is not built, since that would allocate too.
+    std::fprintf(stderr, "parvex: system log: %s\n", e.what());
+  }
+  return outcome;
 }
 
 void LogSender::run() {
-  auto backoff = kFirstBackoff;
+  std::chrono::milliseconds backoff = kFirstBackoff;
   bool reachable = true;
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [this] { return stopping_ || !queue_.empty() || drops_pending(); });
+    while (!stopping_ && queue_.empty() && !drops_pending()) work_.wait(lock);
     if (stopping_) return;
-    int error = 0;
     Outcome outcome = Outcome::unreachable;
-    try {
-      if (queue_.empty()) push_report();
+    bool report_queued = true;
+    if (queue_.empty()) {
+      try {
+        push_report();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "parvex: system log: %s\n", e.what());
+        report_queued = false;
+      }
+    }
+    if (report_queued) {
       // Only this thread removes entries, and adding at the back keeps
       // references valid, so the front can be sent without the lock. It
       // stays queued until it is sent: send() must not pass it meanwhile.
       const std::string& datagram = queue_.front();
       lock.unlock();
-      int fd = fd_.load(std::memory_order_relaxed);
-      if (fd < 0) {
-        fd = open_socket(error);
-        fd_.store(fd, std::memory_order_release);
-      }
-      if (fd >= 0) outcome = send_to(fd, datagram, 0, error);
-      if (outcome == Outcome::unreachable && reachable) {
-        std::fprintf(stderr, "parvex: system log: sending to %s failed: %s; messages wait for it\n", path_.c_str(),
-                     error_text(error).c_str());
-      }
-      reachable = outcome != Outcome::unreachable;
+      outcome = deliver(datagram, reachable);
       lock.lock();
-    } catch (const std::exception& e) {
-      // Only allocation can fail here; what failed is tried again. The
-      // description is not built, since that would allocate too.
-      if (!lock.owns_lock()) lock.lock();
-      std::fprintf(stderr, "parvex: system log: %s\n", e.what());
-    } catch (...) {
-      if (!lock.owns_lock()) lock.lock();
-      std::fprintf(stderr, "parvex: system log: unknown failure of its writer\n");
     }
     switch (outcome) {
       case Outcome::sent:
@@ -237,10 +260,10 @@ void LogSender::run() {
         break;
       case Outcome::full:
         // The send has already waited for the reader.
-        work_.wait_for(lock, kFirstBackoff, [this] { return stopping_; });
+        pause(lock, kFirstBackoff);
         break;
       case Outcome::unreachable:
-        work_.wait_for(lock, backoff, [this] { return stopping_; });
+        pause(lock, backoff);
         backoff = std::min(backoff * 2, kLastBackoff);
         break;
     }

@@ -5,15 +5,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "platform/thread_annotations.h"
 
 namespace parvex {
 
@@ -51,18 +51,22 @@ class LogSender {
   void send(std::string datagram);
   // Waits until the queue is empty and every drop reported, or `limit` has
   // passed; true in the first case.
-  bool flush(std::chrono::milliseconds limit);
+  bool flush(std::chrono::milliseconds limit) EXCLUDES(mutex_);
 
  private:
   enum class Outcome { sent, too_large, full, unreachable };
 
   Outcome send_to(int fd, const std::string& datagram, int flags, int& error) const;
-  void enqueue(std::string datagram);
-  void drop_too_large(std::size_t bytes);
-  void push_report();
-  bool drops_pending() const { return overflowed_ != 0 || too_large_ != 0; }
-  void set_idle();
-  void run();
+  // The thread's send of the front datagram, made without the lock.
+  Outcome deliver(const std::string& datagram, bool& reachable) noexcept;
+  void enqueue(std::string datagram) EXCLUDES(mutex_);
+  void drop_too_large(std::size_t bytes) EXCLUDES(mutex_);
+  void push_report() REQUIRES(mutex_);
+  bool drops_pending() const REQUIRES(mutex_) { return overflowed_ != 0 || too_large_ != 0; }
+  void set_idle() REQUIRES(mutex_);
+  // Waits up to `length`, or until the sender is being stopped.
+  void pause(MutexLock& lock, std::chrono::milliseconds length) REQUIRES(mutex_);
+  void run() EXCLUDES(mutex_);
   int open_socket(int& error) const;
 
   const std::string path_;
@@ -76,15 +80,15 @@ class LogSender {
   // Nothing queued and nothing to report: send() may try the socket itself.
   std::atomic<bool> idle_{true};
 
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable drained_;
-  std::deque<std::string> queue_;
-  std::size_t queued_bytes_ = 0;
-  std::uint64_t overflowed_ = 0;
-  std::uint64_t too_large_ = 0;
-  std::size_t longest_too_large_ = 0;
-  bool stopping_ = false;
+  Mutex mutex_;
+  CondVar work_;
+  CondVar drained_;
+  std::deque<std::string> queue_ GUARDED_BY(mutex_);
+  std::size_t queued_bytes_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t overflowed_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t too_large_ GUARDED_BY(mutex_) = 0;
+  std::size_t longest_too_large_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
 
   std::thread thread_;
 };

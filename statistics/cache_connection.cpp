@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/errno_text.h"
+
 namespace parvex {
 
 namespace {
@@ -27,8 +29,6 @@ constexpr std::size_t kMaxLineBytes = 8 * 1024;
 constexpr std::size_t kMaxValueBytes = 128 * 1024 * 1024;
 constexpr std::size_t kReceiveBytes = 64 * 1024;
 constexpr std::size_t kMaxSettingsLines = 1000;
-
-std::string errno_text(int error) { return std::generic_category().message(error); }
 
 template <typename Number>
 bool parse_number(std::string_view text, Number& out) {

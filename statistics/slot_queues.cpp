@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "statistics/unique_keys.h"
+#include "platform/keyed_hash.h"
 
 namespace parvex {
 
@@ -24,7 +24,7 @@ namespace {
 
 // Slot keys hold the web server's name, which is the peers' choice: the
 // hash is keyed so that they cannot make the busy slots share a chain.
-std::uint64_t slot_hash(std::string_view key) { return php::keys::keyed_hash(key, php::keys::process_seed()); }
+std::uint64_t slot_hash(std::string_view key) { return keyed_hash(key); }
 
 // The records of one slot in one call of update(), linked before any is
 // published.
@@ -48,6 +48,7 @@ SlotQueues::~SlotQueues() {
   // Queues outlive update() only while their slot is busy; none is by the
   // time the process or a test lets go of this.
   for (Shard& shard : shards_) {
+    MutexLock lock(shard.mutex);
     for (SlotQueue* queue : shard.buckets) {
       while (queue != nullptr) delete std::exchange(queue, queue->next_in_bucket);
     }
@@ -62,7 +63,10 @@ void SlotQueues::update(std::span<SlotRecord* const> records, const Round& round
   // nothing on the way may fail.
   std::vector<SlotQueue*> owned;
   owned.reserve(records.size());
-  waiter.handed_over_.reserve(records.size());
+  {
+    MutexLock lock(waiter.mutex_);
+    waiter.handed_over_.reserve(records.size());
+  }
   std::vector<Group> groups;
   std::vector<std::size_t> group_of_record;
   group_of_record.reserve(records.size());
@@ -97,7 +101,7 @@ void SlotQueues::update(std::span<SlotRecord* const> records, const Round& round
   // that another thread is updating join its next round at once.
   for (Group& group : groups) {
     Shard& shard = shard_for(group.spare->hash);
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     SlotQueue*& bucket = bucket_for(shard, group.spare->hash);
     SlotQueue* queue = find(bucket, group.spare->hash, group.spare->key);
     if (queue == nullptr) {
@@ -114,7 +118,7 @@ void SlotQueues::update(std::span<SlotRecord* const> records, const Round& round
   groups.clear();
 
   for (SlotQueue* queue : owned) work(queue, round, one_per_round);
-  std::unique_lock lock(waiter.mutex_);
+  MutexLock lock(waiter.mutex_);
   for (;;) {
     if (!waiter.handed_over_.empty()) {
       SlotQueue* queue = waiter.handed_over_.back();
@@ -134,7 +138,7 @@ void SlotQueues::work(SlotQueue* queue, const Round& round, bool one_per_round) 
   SlotRecord* first = nullptr;
   std::size_t size = 0;
   {
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     first = queue->first;
     if (one_per_round && queue->size > 1) {
       queue->first = first->next;
@@ -155,7 +159,7 @@ void SlotQueues::work(SlotQueue* queue, const Round& round, bool one_per_round) 
     // Once its count reaches 0 the owner may return and free the record
     // and itself: neither is touched after the lock is released.
     {
-      std::lock_guard lock(owner.mutex_);
+      MutexLock lock(owner.mutex_);
       if (--owner.outstanding_ == 0) owner.changed_.notify_all();
     }
     record = next;
@@ -163,7 +167,7 @@ void SlotQueues::work(SlotQueue* queue, const Round& round, bool one_per_round) 
 
   RecordWaiter* next_owner = nullptr;
   {
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     if (queue->first != nullptr) {
       // That thread waits for the record, so it is there to take over.
       next_owner = queue->first->waiter;
@@ -178,7 +182,7 @@ void SlotQueues::work(SlotQueue* queue, const Round& round, bool one_per_round) 
     delete queue;
     return;
   }
-  std::lock_guard lock(next_owner->mutex_);
+  MutexLock lock(next_owner->mutex_);
   next_owner->handed_over_.push_back(queue);  // room made in update(): cannot throw
   next_owner->changed_.notify_all();
 }
@@ -186,7 +190,7 @@ void SlotQueues::work(SlotQueue* queue, const Round& round, bool one_per_round) 
 std::size_t SlotQueues::active() const {
   std::size_t count = 0;
   for (const Shard& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
+    MutexLock lock(shard.mutex);
     count += shard.busy;
   }
   return count;

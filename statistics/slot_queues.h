@@ -1,14 +1,14 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/thread_annotations.h"
 
 namespace parvex {
 
@@ -99,14 +99,18 @@ class SlotQueues {
  private:
   static constexpr std::size_t kShards = 64;
   static constexpr std::size_t kBuckets = 64;  // per shard, chained through the queues
+  // A queue's records and its place in a chain are guarded by the mutex
+  // of its slot's shard too.
   struct Shard {
-    mutable std::mutex mutex;
-    std::array<SlotQueue*, kBuckets> buckets{};  // the queues of busy slots
-    std::size_t busy = 0;
+    mutable Mutex mutex;
+    std::array<SlotQueue*, kBuckets> buckets GUARDED_BY(mutex){};  // the queues of busy slots
+    std::size_t busy GUARDED_BY(mutex) = 0;
   };
 
   Shard& shard_for(std::uint64_t hash) { return shards_[hash % kShards]; }
-  static SlotQueue*& bucket_for(Shard& shard, std::uint64_t hash) { return shard.buckets[(hash / kShards) % kBuckets]; }
+  static SlotQueue*& bucket_for(Shard& shard, std::uint64_t hash) REQUIRES(shard.mutex) {
+    return shard.buckets[(hash / kShards) % kBuckets];
+  }
   void work(SlotQueue* queue, const Round& round, bool one_per_round) noexcept;
 
   std::array<Shard, kShards> shards_;
@@ -119,11 +123,11 @@ class RecordWaiter {
 
  private:
   friend class SlotQueues;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t outstanding_;
+  Mutex mutex_;
+  CondVar changed_;
+  std::size_t outstanding_ GUARDED_BY(mutex_);
   // Slots whose next update is this thread's.
-  std::vector<SlotQueue*> handed_over_;
+  std::vector<SlotQueue*> handed_over_ GUARDED_BY(mutex_);
 };
 
 }  // namespace parvex

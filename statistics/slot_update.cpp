@@ -1,6 +1,5 @@
 #include "statistics/slot_update.h"
 
-#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -10,10 +9,10 @@
 #include <stdexcept>
 
 #include "platform/failure.h"
+#include "platform/keyed_hash.h"
 #include "statistics/cache_outage.h"
 #include "statistics/parser.h"
 #include "statistics/php_serialize.h"
-#include "statistics/unique_keys.h"
 
 namespace parvex {
 
@@ -285,27 +284,22 @@ class SlotUpdate {
       return std::nullopt;
     }
     if (index_.empty()) build_index();
-    const std::size_t mask = index_.size() - 1;
-    for (std::size_t at = php::keys::keyed_hash(p.path, php::keys::process_seed()) & mask; index_[at] != 0;
-         at = (at + 1) & mask) {
-      if (paths_->array[index_[at] - 1].key == p.path) return index_[at] - 1;
-    }
-    return std::nullopt;
+    return index_.find(keyed_hash(p.path), [&](std::size_t at) { return paths_->array[at].key == p.path; });
   }
 
   // Paths by a hash keyed with the process's secret seed: paths are the
   // HTTP clients' choice, and must not be able to make lookups collide.
-  // At most half full with every path the batch could add.
+  // Room for every path the batch could add.
   void build_index() {
-    index_.assign(std::bit_ceil(2 * (paths_->array.size() + batch_.size())), 0);
+    index_.reset(paths_->array.size() + batch_.size());
     for (std::size_t i = 0; i < paths_->array.size(); ++i) index_path(i);
   }
 
+  // The reader let no path appear twice, and a path is added only when it
+  // is not found.
   void index_path(std::size_t i) {
-    const std::size_t mask = index_.size() - 1;
-    std::size_t at = php::keys::keyed_hash(paths_->array[i].key, php::keys::process_seed()) & mask;
-    while (index_[at] != 0) at = (at + 1) & mask;
-    index_[at] = i + 1;
+    const std::string_view path = paths_->array[i].key;
+    index_.insert(keyed_hash(path), i, [&](std::size_t at) { return paths_->array[at].key == path; });
   }
 
   // Adds the record to the slot; `joined` is set as soon as it is in it.
@@ -413,8 +407,8 @@ class SlotUpdate {
   php::Value* paths_ = nullptr;  // none until the slot is read or made
   std::size_t size_ = 0;         // what serialize writes for slot_ as it stands
   std::size_t limit_ = std::numeric_limits<std::size_t>::max();
-  std::size_t too_large_ = 0;       // records dropped as they would not fit
-  std::vector<std::size_t> index_;  // position + 1 of each path, 0 where free
+  std::size_t too_large_ = 0;  // records dropped as they would not fit
+  KeyedTable index_;           // the paths' positions, once there are many
   std::vector<SlotRecord*> applied_;
 };
 

@@ -5,20 +5,24 @@
 // not depend on them being well spread: a hash table keyed with a secret
 // per-process seed does the work, and an array whose keys still cost too
 // many probes is sorted instead, which bounds every array at O(n log n).
-// The slot update finds paths with the same keyed hash.
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <random>
 #include <string_view>
 #include <vector>
 
+#include "platform/keyed_hash.h"
 #include "statistics/php_serialize.h"
 
 namespace parvex::php::keys {
+
+using parvex::keyed_hash;
+using parvex::KeyedTable;
+using parvex::process_seed;
+using parvex::Seed;
+using parvex::Tail;
+using parvex::tail_of;
 
 // Up to this many keys, comparing every pair beats building a table; from
 // kFingerprintFrom on, the pairs compare one word per key made first.
@@ -37,90 +41,6 @@ struct Key {
   std::size_t size;
   std::string_view view() const { return {data, size}; }
 };
-
-// The two halves of the 128-bit product folded together, built from 32-bit
-// halves so that it needs no extension of the language.
-inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t kLow = 0xffffffffU;
-  const std::uint64_t lo_lo = (a & kLow) * (b & kLow);
-  const std::uint64_t hi_lo = (a >> 32) * (b & kLow);
-  const std::uint64_t lo_hi = (a & kLow) * (b >> 32);
-  const std::uint64_t hi_hi = (a >> 32) * (b >> 32);
-  const std::uint64_t cross = (lo_lo >> 32) + (hi_lo & kLow) + lo_hi;
-  const std::uint64_t high = hi_hi + (hi_lo >> 32) + (cross >> 32);
-  const std::uint64_t low = (cross << 32) | (lo_lo & kLow);
-  return low ^ high;
-}
-
-inline std::uint64_t load64(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-inline std::uint64_t load32(const char* p) {
-  std::uint32_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-inline std::uint64_t byte_at(const char* p, std::size_t i) { return static_cast<unsigned char>(p[i]); }
-
-// Two words that hold every byte of a key of up to 16 bytes (with the
-// length, they determine it), and the last 16 bytes of a longer one. All
-// loads stay inside the key.
-struct Tail {
-  std::uint64_t x;
-  std::uint64_t y;
-};
-
-inline Tail tail_of(std::string_view key) {
-  const char* p = key.data();
-  const std::size_t n = key.size();
-  if (n > 16) return {load64(p + n - 16), load64(p + n - 8)};
-  if (n >= 4) {
-    const std::size_t step = (n >> 3) << 2;  // 4 from 8 bytes on, so the four loads cover all
-    return {load32(p) << 32 | load32(p + step), load32(p + n - 4) << 32 | load32(p + n - 4 - step)};
-  }
-  if (n > 0) return {byte_at(p, 0) << 16 | byte_at(p, n >> 1) << 8 | byte_at(p, n - 1), 0};
-  return {0, 0};
-}
-
-// The per-process secrets of the table's hash.
-struct Seed {
-  std::uint64_t a;
-  std::uint64_t b;
-};
-
-// Drawn once, from std::random_device (the CPU's or the kernel's generator).
-// Its failure, no source of randomness, reaches the caller as
-// std::system_error and is tried again at the next call.
-inline const Seed& process_seed() {
-  static const Seed seed = [] {
-    std::random_device device;
-    auto draw = [&device] { return std::uint64_t{device()} << 32 | device(); };
-    // Odd, so that no secret is zero.
-    return Seed{draw() | 1, draw() | 1};
-  }();
-  return seed;
-}
-
-// Every byte goes through a 128-bit product with a secret operand, so a
-// difference between two keys cannot be steered into a collision without
-// the seed. The length is mixed in through a product too, not XORed next
-// to the data, where it could be cancelled by the key's bytes.
-inline std::uint64_t keyed_hash(std::string_view key, const Seed& seed) {
-  const char* p = key.data();
-  std::size_t n = key.size();
-  std::uint64_t state = fold_multiply(seed.a ^ n, seed.b);
-  if (n <= 16) {
-    const Tail tail = tail_of(key);
-    return fold_multiply(tail.x ^ seed.b, tail.y ^ state);
-  }
-  for (; n > 16; n -= 16, p += 16) state = fold_multiply(load64(p) ^ seed.a, load64(p + 8) ^ state);
-  // The last 16 bytes, overlapping ones already taken when fewer are left.
-  return fold_multiply(load64(p + n - 16) ^ seed.b, load64(p + n - 8) ^ state);
-}
 
 // One word per key for the pairwise check: equal keys give equal words, and
 // natural keys (addresses, status codes, paths) rarely share one.
@@ -141,7 +61,7 @@ class UniqueKeys {
   std::size_t first_repeat(std::size_t size, KeyAt key_at) {
     if (size < kFingerprintFrom) return first_repeat_pairwise(size, key_at);
     if (size <= kPairwiseLimit) return first_repeat_fingerprints(size, key_at);
-    if (size < kNoEntry) {
+    if (size <= KeyedTable::kMaxPositions) {
       const std::size_t found = first_repeat_table(size, key_at);
       if (found != kBudgetSpent) return found;
     }
@@ -150,12 +70,10 @@ class UniqueKeys {
   }
 
  private:
-  // A table slot: the hash's top half and 1 + the key's index; 0 is empty.
-  static constexpr std::size_t kNoEntry = 0xffffffff;
-  static constexpr std::size_t kBudgetSpent = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kBudgetSpent = KeyedTable::kBudgetSpent;
 
   KeyCheck& check_;
-  std::vector<std::uint64_t> table_;
+  KeyedTable table_;
   std::vector<std::size_t> order_;
 
   // Keys of a few bytes (the usual ones: statuses, field names) differ in
@@ -195,28 +113,17 @@ class UniqueKeys {
     return check_.hash != nullptr ? check_.hash(key) : keyed_hash(key, process_seed());
   }
 
-  // Linear probing in a table at most half full; gives up, returning
-  // kBudgetSpent, once the array has met its budget of taken slots.
+  // Gives up, returning kBudgetSpent, once the array has met its budget of
+  // taken slots.
   template <typename KeyAt>
   std::size_t first_repeat_table(std::size_t size, KeyAt key_at) {
-    const std::size_t mask = std::bit_ceil(size * 2) - 1;
-    table_.resize(mask + 1);
-    std::fill(table_.begin(), table_.end(), 0);
+    table_.reset(size);
     std::size_t budget = size * kProbesPerKey + kProbesSlack;
     for (std::size_t i = 0; i < size; ++i) {
       const std::string_view key = key_at(i);
-      const std::uint64_t hashed = hash(key);
-      const std::uint64_t tag = hashed >> 32;
-      for (std::size_t slot = hashed & mask;; slot = (slot + 1) & mask) {
-        const std::uint64_t taken = table_[slot];
-        if (taken == 0) {
-          table_[slot] = tag << 32 | (i + 1);
-          break;
-        }
-        if (taken >> 32 == tag && key_at((taken & kNoEntry) - 1) == key) return i;
-        ++check_.probes;
-        if (budget-- == 0) return kBudgetSpent;
-      }
+      const std::size_t at = table_.insert(
+          hash(key), i, [&](std::size_t other) { return key_at(other) == key; }, &budget, &check_.probes);
+      if (at != i) return at == kBudgetSpent ? kBudgetSpent : i;
     }
     return size;
   }

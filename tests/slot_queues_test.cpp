@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -12,24 +11,7 @@
 #include <thread>
 #include <vector>
 
-// Allocations of the current thread can be made to fail: the n-th from
-// the moment it is armed throws std::bad_alloc, as running out of memory
-// would.
-namespace {
-thread_local long allocations_before_failure = -1;  // -1: none fails
-}
-
-void* operator new(std::size_t size) {
-  if (allocations_before_failure == 0) {
-    allocations_before_failure = -1;
-    throw std::bad_alloc();
-  }
-  if (allocations_before_failure > 0) --allocations_before_failure;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#include "support/failing_allocation.h"
 
 namespace parvex {
 namespace {
@@ -79,7 +61,7 @@ TEST(SlotQueuesTest, QueuingThatRunsOutOfMemoryQueuesNothing) {
     Records read({"A", "B", "A", "C"});
 
     const SlotQueues::Round round = [&](const std::string& key, SlotBatch batch) {
-      allocations_before_failure = -1;  // only queuing fails
+      testing::fail_allocation_after(-1);  // only queuing fails
       {
         std::lock_guard lock(mutex);
         for (SlotRecord* record : batch) {
@@ -95,13 +77,13 @@ TEST(SlotQueuesTest, QueuingThatRunsOutOfMemoryQueuesNothing) {
 
     std::atomic<bool> threw{false};
     std::thread reader([&] {
-      allocations_before_failure = failing;
+      testing::fail_allocation_after(failing);
       try {
         queues.update(read.pointers, round);
       } catch (const std::bad_alloc&) {
         threw = true;
       }
-      allocations_before_failure = -1;
+      testing::fail_allocation_after(-1);
     });
     // Unless queuing failed, the reader updates B and C itself and then
     // waits for A, which the holder still has.
