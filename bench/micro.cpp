@@ -18,7 +18,7 @@
 #include "harness/records.h"
 #include "platform/config.h"
 #include "statistics/parser.h"
-#include "statistics/php_serialize.h"
+#include "php/php_serialize.h"
 #include "statistics/record_pattern.h"
 #include "statistics/slot_update.h"
 

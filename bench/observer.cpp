@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "bench/bench_error.h"
-#include "statistics/php_serialize.h"
+#include "php/php_serialize.h"
 #include "statistics/time_bucket.h"
 
 namespace parvex::bench {

@@ -16,7 +16,7 @@
 #include "platform/output.h"
 #include "platform/system_log.h"
 #include "receiver/threaded_server.h"
-#include "statistics/cache.h"
+#include "memcache/cache.h"
 #include "statistics/record_pattern.h"
 #include "statistics/slot_queues.h"
 #include "statistics/time_bucket.h"

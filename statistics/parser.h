@@ -8,31 +8,12 @@
 #include <string_view>
 #include <variant>
 
-#include "statistics/cache.h"
-#include "statistics/php_serialize.h"
+#include "memcache/cache.h"
+#include "php/php_serialize.h"
 #include "statistics/services.h"
 #include "statistics/time_bucket.h"
 
 namespace parvex {
-
-// What memcache_get found: a stored text, nothing stored, or a failed read,
-// which must never be taken for "nothing stored".
-struct CacheRead {
-  enum class Status { hit, miss, failed };
-  Status status = Status::miss;
-  CacheValue value;
-  std::string failure;       // when failed: the description
-  bool unreachable = false;  // when failed: the server could not be reached
-};
-
-// What a write of the cache did. `unreachable`: nothing was stored, the
-// server could not be reached before the value was sent whole; `unknown`:
-// sent whole, then no answer, so it may have been stored.
-struct CacheWrite {
-  enum class Status { stored, failed, unreachable, unknown };
-  Status status = Status::stored;
-  std::string failure;  // unless stored: the description
-};
 
 // The record of one received text: built on the text handed off by a
 // connection, then `parse_data` once, which counts the first access-log

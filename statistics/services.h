@@ -4,7 +4,7 @@
 #include "platform/host_library.h"
 #include "platform/output.h"
 #include "platform/system_log.h"
-#include "statistics/cache.h"
+#include "memcache/cache.h"
 #include "statistics/slot_queues.h"
 #include "statistics/time_bucket.h"
 

@@ -10,9 +10,9 @@
 
 #include "platform/failure.h"
 #include "platform/keyed_hash.h"
-#include "statistics/cache_outage.h"
+#include "memcache/cache_outage.h"
 #include "statistics/parser.h"
-#include "statistics/php_serialize.h"
+#include "php/php_serialize.h"
 
 namespace parvex {
 

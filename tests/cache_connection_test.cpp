@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "statistics/cache_connection.h"
+#include "memcache/cache_connection.h"
 #include "support/memcached_suite.h"
 
 namespace parvex {

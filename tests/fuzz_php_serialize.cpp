@@ -5,7 +5,7 @@
 // must the repeated-key check whether its table or its sorting finds the
 // repeat.
 //   clang++ -std=c++20 -I. -fsanitize=fuzzer,address,undefined \
-//     statistics/php_serialize.cpp tests/fuzz_php_serialize.cpp -o fuzz_php_serialize
+//     php/php_serialize.cpp tests/fuzz_php_serialize.cpp -o fuzz_php_serialize
 //   ./fuzz_php_serialize -max_len=4096
 
 #include <cstddef>
@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "statistics/php_serialize.h"
+#include "php/php_serialize.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "statistics/php_serialize.h"
+#include "php/php_serialize.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

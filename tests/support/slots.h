@@ -4,7 +4,7 @@
 #include <memory_resource>
 #include <string>
 
-#include "statistics/php_serialize.h"
+#include "php/php_serialize.h"
 
 namespace parvex::testing {
 

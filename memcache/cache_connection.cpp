@@ -1,4 +1,4 @@
-#include "statistics/cache_connection.h"
+#include "memcache/cache_connection.h"
 
 #include <poll.h>
 #include <sys/socket.h>

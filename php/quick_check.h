@@ -9,15 +9,15 @@
 //
 // Each step takes the first byte of a token and returns the byte after it,
 // or nullptr to decline. A string costs its header and closing quote, not
-// its length. Only statistics/php_serialize.cpp includes this.
+// its length. Only php/php_serialize.cpp includes this.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-#include "statistics/php_serialize.h"
-#include "statistics/unique_keys.h"
+#include "php/php_serialize.h"
+#include "php/unique_keys.h"
 
 namespace parvex::php::quick {
 

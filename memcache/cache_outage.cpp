@@ -1,4 +1,4 @@
-#include "statistics/cache_outage.h"
+#include "memcache/cache_outage.h"
 
 namespace parvex {
 

@@ -8,10 +8,30 @@
 #include <string_view>
 #include <vector>
 
-#include "statistics/cache_connection.h"
-#include "statistics/cache_outage.h"
+#include "memcache/cache_connection.h"
+#include "memcache/cache_outage.h"
 
 namespace parvex {
+
+// What a read of the cache found (Parser::memcache_get): a stored text,
+// nothing stored, or a failed read, which must never be taken for "nothing
+// stored".
+struct CacheRead {
+  enum class Status { hit, miss, failed };
+  Status status = Status::miss;
+  CacheValue value;
+  std::string failure;       // when failed: the description
+  bool unreachable = false;  // when failed: the server could not be reached
+};
+
+// What a write of the cache did. `unreachable`: nothing was stored, the
+// server could not be reached before the value was sent whole; `unknown`:
+// sent whole, then no answer, so it may have been stored.
+struct CacheWrite {
+  enum class Status { stored, failed, unreachable, unknown };
+  Status status = Status::stored;
+  std::string failure;  // unless stored: the description
+};
 
 // Connections to the one memcached server, kept for re-use. A connection
 // is taken for one operation sequence and given back, so clients that sit

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/keyed_hash.h"
-#include "statistics/php_serialize.h"
+#include "php/php_serialize.h"
 
 namespace parvex::php::keys {
 

@@ -1,4 +1,4 @@
-#include "statistics/cache.h"
+#include "memcache/cache.h"
 
 namespace parvex {
 

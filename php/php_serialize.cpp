@@ -1,4 +1,4 @@
-#include "statistics/php_serialize.h"
+#include "php/php_serialize.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "statistics/quick_check.h"
-#include "statistics/unique_keys.h"
+#include "php/quick_check.h"
+#include "php/unique_keys.h"
 
 namespace parvex::php {
 
