@@ -10,7 +10,7 @@
 
 #include "bench/bench_error.h"
 #include "harness/records.h"
-#include "statistics/php_serialize.h"
+#include "php/php_serialize.h"
 
 namespace parvex::bench {
 

@@ -16,7 +16,7 @@
 #include "bench/proc_readings.h"
 #include "harness/memcache_client.h"
 #include "harness/sockets.h"
-#include "statistics/cache_connection.h"
+#include "memcache/cache_connection.h"
 
 namespace parvex::bench {
 
