@@ -182,9 +182,10 @@ TEST_P(SlotUpdateTest, RecordWaitsWhileTheServerIsOutOfReach) {
   // answers.
   char dir[] = "/tmp/parvex-outage-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/mc.sock";
   testing::MemcachedOptions options;
-  options.socket = std::string(dir) + "/mc.sock";
-  testing::TestServices later("unix:" + options.socket);
+  options.socket = std::string(dir) + "/starting.sock";
+  testing::TestServices later("unix:" + path);
   later.out.discard = GetParam();
   std::atomic<bool> done{false};
   std::thread sender([&] {
@@ -195,22 +196,25 @@ TEST_P(SlotUpdateTest, RecordWaitsWhileTheServerIsOutOfReach) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done);
   {
+    // The slot is stored before the server can be reached where the
+    // record looks for it.
     testing::MemcachedServer appears(options);
     appears.set(key, encode_slot({{"/a", PathEntry{4, 400, {{"200", 4}}, {{"192.0.2.1", 4}}}}}));
+    ASSERT_EQ(::rename(options.socket.c_str(), path.c_str()), 0);
     sender.join();
-    EXPECT_EQ(decode_slot(appears.get(key).value())["/a"], (PathEntry{5, 500, {{"200", 5}}, {{"192.0.2.1", 5}}}));
+    EXPECT_EQ(decode_slot(testing::MemcacheClient(path).get(key).value())["/a"],
+              (PathEntry{5, 500, {{"200", 5}}, {{"192.0.2.1", 5}}}));
   }
+  ::unlink(path.c_str());
   ::rmdir(dir);
   const auto texts = later.log.texts();
   ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0], "[ERROR]: Memcache engine return false");
   EXPECT_EQ(texts[1].rfind("[ERROR]: memcached get(" + key + ") failed: connect(): ", 0), 0u) << texts[1];
-  EXPECT_EQ(
-      texts[2].rfind("[ERROR]: cache unix:" + options.socket + " out of reach: memcached get(" + key + ") failed: ", 0),
-      0u)
+  EXPECT_EQ(texts[2].rfind("[ERROR]: cache unix:" + path + " out of reach: memcached get(" + key + ") failed: ", 0), 0u)
       << texts[2];
   EXPECT_TRUE(texts[2].ends_with("; records wait until it answers")) << texts[2];
-  EXPECT_EQ(texts[3].rfind("[INFO]: cache unix:" + options.socket + " answers again after ", 0), 0u) << texts[3];
+  EXPECT_EQ(texts[3].rfind("[INFO]: cache unix:" + path + " answers again after ", 0), 0u) << texts[3];
   EXPECT_TRUE(texts[3].ends_with(" s; 1 record waited")) << texts[3];
 }
 
