@@ -218,6 +218,23 @@ TEST_P(SlotUpdateTest, RecordWaitsWhileTheServerIsOutOfReach) {
   EXPECT_TRUE(texts[3].ends_with(" s; 1 record waited")) << texts[3];
 }
 
+TEST_P(SlotUpdateTest, RecordWaitsWhileTheServerDoesNotAnswer) {
+  // A server that stops answering (stopped, not gone): the reads time out,
+  // the record waits, and is counted once the server goes on.
+  server->set(key, encode_slot({{"/a", PathEntry{4, 400, {{"200", 4}}, {{"192.0.2.1", 4}}}}}));
+  server->pause();
+  std::thread sender([&] { EXPECT_TRUE(send(record())); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  server->resume();
+  sender.join();
+  EXPECT_EQ(stored()["/a"], (PathEntry{5, 500, {{"200", 5}}, {{"192.0.2.1", 5}}}));
+  const auto texts = env.log.texts();
+  ASSERT_EQ(texts.size(), 4u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts[2].rfind("[ERROR]: cache " + server->address() + " out of reach: ", 0), 0u) << texts[2];
+  EXPECT_EQ(texts[3].rfind("[INFO]: cache " + server->address() + " answers again after ", 0), 0u) << texts[3];
+  EXPECT_TRUE(texts[3].ends_with(" s; 1 record waited")) << texts[3];
+}
+
 TEST_P(SlotUpdateTest, ConnectionToARestartedServerLosesNoCount) {
   // The pool keeps connections to the first server process; after the
   // restart a read on one of them fails, and the retry must take a new
