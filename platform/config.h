@@ -8,6 +8,9 @@
 
 namespace parvex {
 
+// The ident of the service's messages in the system log, with the pid.
+inline constexpr const char* kLogIdent = "parvex";
+
 // Every address, path and limit of the service. The shipped program runs on
 // `fixed_config()` alone; tests build their own to point the core at a
 // temporary port, cache socket and pid file.

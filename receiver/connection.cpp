@@ -18,8 +18,6 @@ namespace parvex {
 
 namespace {
 
-constexpr const char* kLogIdent = "parvex";
-
 // Bytes that have arrived, at most `size`; 0 when the peer ended the stream.
 std::size_t read_some(const FileDescriptor& c, char* data, std::size_t size) {
   for (;;) {
@@ -117,7 +115,8 @@ void ThreadedServer::listenToClient(FileDescriptor c, sockaddr_in addr) {
                          std::to_string(services_.config.max_line_bytes) + " bytes; dropped");
     };
     do {
-      lines.append(std::string_view(data.get(), n), [&](std::string_view line) { batch.add(line); }, dropped);
+      lines.append(
+          std::string_view(data.get(), n), [&](std::string_view line) { batch.add(line); }, dropped);
       // The records of this read are in their slots before the next read:
       // that bounds what a connection holds, and a forwarder that sends
       // faster than the cache takes its records is held back.

@@ -18,7 +18,6 @@ namespace parvex {
 
 namespace {
 
-constexpr const char* kLogIdent = "parvex";
 // How long the accept loop rests when the process is out of descriptors
 // or memory, so that it does not spin while connections finish.
 constexpr auto kResourcePause = std::chrono::milliseconds(100);

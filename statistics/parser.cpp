@@ -13,7 +13,6 @@ namespace parvex {
 
 namespace {
 
-constexpr const char* kLogIdent = "parvex";
 // A value longer than this is cut in the mc_set message: the whole slot
 // (up to the cache's item limit) would not fit in a log datagram.
 constexpr std::size_t kLoggedValueBytes = 512;
