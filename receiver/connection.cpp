@@ -58,8 +58,10 @@ class ReadBatch {
       latest_ = std::move(parser);
       return;
     }
-    records_.push_back(SlotRecord{parser.get()});
+    // The Parser is kept before a record points to it: should the second
+    // push fail, no record is left pointing at a Parser that is gone.
     counted_.push_back(std::move(parser));
+    records_.push_back(SlotRecord{counted_.back().get()});
   }
 
   void run() {
