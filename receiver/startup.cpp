@@ -13,7 +13,7 @@
 
 #include "platform/failure.h"
 #include "platform/host_library.h"
-#include "platform/output.h"
+#include "platform/queued_output.h"
 #include "platform/system_log.h"
 #include "receiver/threaded_server.h"
 #include "statistics/cache.h"
@@ -75,8 +75,12 @@ int run_service(const Config& config) {
   // connection thread has ended, its destructor still gives queued messages
   // a bounded time to go out.
   std::optional<Syslog> log;
+  // Trace lines wait for a reader of standard output in a queue of their
+  // own, never in a connection thread.
+  std::optional<QueuedOutput> out;
   try {
     log.emplace();
+    out.emplace(STDOUT_FILENO, *log);
     // The patterns are compiled now so that a broken PCRE2 ends start-up
     // instead of every record.
     access_record_pattern();
@@ -87,11 +91,10 @@ int run_service(const Config& config) {
     return 1;
   }
 
-  StreamOutput out(stdout);
   SystemClock clock;
   CachePool cache(config.cache_server);
   SlotQueues slot_queues;
-  Services services{config, *log, *host, out, clock, cache, slot_queues};
+  Services services{config, *log, *host, *out, clock, cache, slot_queues};
 
   std::optional<ThreadedServer> server;
   try {
@@ -101,7 +104,6 @@ int run_service(const Config& config) {
     report(describe_current_failure());
   }
   if (server) server->wait_for_connections();
-  std::fflush(stdout);
   return 1;
 }
 
