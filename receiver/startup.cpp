@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,29 @@ void report(const std::string& description) {
   std::fflush(stderr);
 }
 
+// Every peer holds a descriptor for as long as it stays connected, idle or
+// not, and the usual soft limit of 1024 is a default for shells: a
+// thousand idle peers would leave a forwarder that reconnects no
+// descriptor to be accepted with. The hard limit is the administrator's.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    const int error = errno;
+    report("getrlimit(RLIMIT_NOFILE) failed: " + std::generic_category().message(error) +
+           "; going on with the open-file limit as it is");
+    return;
+  }
+  if (limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    const int error = errno;
+    report("setrlimit(RLIMIT_NOFILE) to the hard limit of " + std::to_string(limit.rlim_max) +
+           " failed: " + std::generic_category().message(error) + "; going on with the soft limit of " +
+           std::to_string(soft) + " open files");
+  }
+}
+
 // A process started with standard output closed would hand descriptor 1 to
 // the first socket it opens, a peer's or the cache's, and the trace lines
 // would go there. So each closed one of 0, 1 and 2 is opened on /dev/null
@@ -68,6 +92,7 @@ int run_service(const Config& config) {
   // A write to the cache socket after the server has gone must fail that
   // write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
   keep_freed_memory();
 
   std::unique_ptr<LoadedHostLibrary> host;
