@@ -26,15 +26,18 @@ namespace parvex {
 
 namespace {
 
-// Every record allocates and frees buffers the size of its slot (the value
-// read, the decoded arrays, the text written back). With glibc's dynamic
-// thresholds, large slots went to mmap or were trimmed back to the kernel
-// after each record, and every record paid the page faults again. Slots
-// never exceed the cache's item limit, so buffers of that size stay in
-// the heap and are re-used.
-void keep_freed_memory() {
+// Every slot update allocates and frees buffers the size of its slot (the
+// value read, the decoded arrays, the text written back), up to the cache's
+// item limit. Below glibc's default mmap threshold each would get a mapping
+// of its own and fault its pages in again for every update (a slot of 1000
+// paths: 0.43 page faults per record against 0.03). An arena's free end
+// goes back to the system once it passes 4 MiB, which one update's buffers
+// fit in: 32 MiB cost no fewer faults in the updates of a 900 KB slot, and
+// left the arenas holding 150 MB after a burst of 2000 connections had
+// closed.
+void size_heap() {
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 }
 
 void report(const std::string& description) {
@@ -93,7 +96,7 @@ int run_service(const Config& config) {
   // write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
-  keep_freed_memory();
+  size_heap();
 
   std::unique_ptr<LoadedHostLibrary> host;
   // Made before everything that logs, so destroyed after it: once every

@@ -144,6 +144,10 @@ TEST_F(ThreadedServerTest, ConcurrentPeersAreAllCountedAndASilentOneBlocksNobody
   for (int i = 0; i < 1000 && count() < kPeers * kRecords; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(count(), kPeers * kRecords);
+  // A peer's thread ends a moment after its last count is stored.
+  for (int i = 0; i < 500 && server.running_connections() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(server.running_connections(), 1u);  // the silent peer's thread, still in its read
   ::close(silent);
   running.stop();
