@@ -98,7 +98,7 @@ std::vector<SteadyClock::duration> service_latencies(Rig& rig, SlotWatch& watch,
   const int one = 1;
   // Each record goes out on its own, as soon as it is written.
   ::setsockopt(peer.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  rig.wait_for_threads(2, Seconds(10));
+  rig.wait_for_connection_threads(1, Seconds(10));
 
   std::vector<SteadyClock::time_point> sent(records);
   std::vector<SteadyClock::time_point> seen(records);

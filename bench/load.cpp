@@ -136,10 +136,10 @@ testing::Fd connect_to_service(std::uint16_t port) {
 
 void open_connections(Rig& rig, std::size_t count, std::vector<testing::Fd>& sockets) {
   constexpr long kInFlight = 3;
-  const long base = rig.service_threads();
+  const long base = rig.connection_threads();
   for (std::size_t i = 0; i < count; ++i) {
     const auto opened = static_cast<long>(i);
-    if (opened >= kInFlight) rig.wait_for_threads(base + opened - kInFlight + 1, Seconds(30));
+    if (opened >= kInFlight) rig.wait_for_connection_threads(base + opened - kInFlight + 1, Seconds(30));
     sockets.push_back(connect_to_service(rig.config().port));
   }
 }

@@ -63,7 +63,7 @@ Options parse_options(int argc, char** argv) {
           "  --repeat=N      run each scenario N times and report the medians\n"
           "  --scenarios=S   run only the scenarios whose letters are in S\n"
           "  --no-latency    skip the latency at 200 records/s into one slot\n"
-          "  --no-memory     skip the 1000 idle connections measurement\n");
+          "  --no-memory     skip the measurements of resident memory (idle connections, bursts)\n");
       std::exit(0);
     } else {
       throw BenchError("unknown argument: " + std::string(arg) + " (try --help)");
@@ -90,7 +90,7 @@ void warn_about_host_setup() {
 int run(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
 
-  // 1000 idle peers and the bench's own sockets need more descriptors than
+  // 2000 idle peers and the bench's own sockets need more descriptors than
   // the usual 1024; the child inherits the limit.
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 8192) {
@@ -146,12 +146,29 @@ int run(int argc, char** argv) {
     ok = ok && latency.failure.empty();
   }
   if (options.memory) {
+    std::printf("service at start: %.1f MiB resident\n", rig.started_resident_mib());
     try {
       const auto [resident, idle] = idle_connections_memory(rig, 1000);
       std::printf("1000 idle connections: %.1f MiB resident (target at most 64 MiB)\n", resident);
       std::printf("service with no connection: %.1f MiB resident\n", idle);
     } catch (const std::exception& e) {
       std::printf("1000 idle connections: FAILED: %s\n", e.what());
+      ok = false;
+    }
+    std::fflush(stdout);
+    try {
+      constexpr std::size_t kBurstPeers = 2000;
+      constexpr std::size_t kBurstBytes = 64 * 1024;
+      const BurstMemory m = burst_connections_memory(rig, kBurstPeers, kBurstBytes);
+      std::printf(
+          "%zu idle connections after a %zu KiB burst each (%lld records): %.1f MiB resident, %.0f KiB per "
+          "connection above the %.1f MiB before\n",
+          kBurstPeers, kBurstBytes / 1024, m.records, m.idle_after_burst,
+          (m.idle_after_burst - m.before) * 1024.0 / static_cast<double>(kBurstPeers), m.before);
+      std::printf("after all %zu closed: %.1f MiB resident, %.1f MiB above the service at start (target at most 32)\n",
+                  kBurstPeers, m.after_close, m.after_close - rig.started_resident_mib());
+    } catch (const std::exception& e) {
+      std::printf("idle connections after a burst: FAILED: %s\n", e.what());
       ok = false;
     }
   }

@@ -18,9 +18,8 @@ void check_running(pid_t pid) {
   if (pid <= 0) throw BenchError("the child process is no longer running");
 }
 
-}  // namespace
-
-double cpu_seconds(pid_t pid) {
+// The fields of /proc/<pid>/stat from the third (state) on.
+std::vector<std::string> stat_fields(pid_t pid) {
   check_running(pid);
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -32,10 +31,22 @@ double cpu_seconds(pid_t pid) {
   std::vector<std::string> values;
   std::string field;
   while (fields >> field) values.push_back(field);
-  // Field 3 (state) is values[0]; utime and stime are fields 14 and 15.
   if (values.size() < 13) throw BenchError("short /proc/" + std::to_string(pid) + "/stat");
+  return values;
+}
+
+}  // namespace
+
+double cpu_seconds(pid_t pid) {
+  const std::vector<std::string> values = stat_fields(pid);
+  // utime and stime are fields 14 and 15.
   const double ticks = static_cast<double>(std::stoull(values[11]) + std::stoull(values[12]));
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long long minor_faults(pid_t pid) {
+  // minflt is field 10.
+  return std::stoll(stat_fields(pid)[7]);
 }
 
 long status_field(pid_t pid, const std::string& name) {

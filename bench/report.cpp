@@ -40,6 +40,8 @@ Outcome combine(const std::vector<Outcome>& runs) {
   combined.floor.memcached_cpu_us_per_op = of([](const Outcome& o) { return o.floor.memcached_cpu_us_per_op; });
   combined.floor.client_cpu_us_per_op = of([](const Outcome& o) { return o.floor.client_cpu_us_per_op; });
   combined.ratio = of([](const Outcome& o) { return o.ratio; });
+  combined.resident_mib = of([](const Outcome& o) { return o.resident_mib; });
+  combined.service_faults = of([](const Outcome& o) { return o.service_faults; });
   combined.slot_bytes = good.back().slot_bytes;
   combined.slot_paths = good.back().slot_paths;
   for (const Outcome& run : good) combined.buckets_used = std::max(combined.buckets_used, run.buckets_used);
@@ -51,8 +53,10 @@ void print_run(int run, const Outcome& o, double took_seconds) {
   if (!o.failure.empty()) {
     std::printf("  run %d FAILED: %s\n", run, o.failure.c_str());
   } else {
-    std::printf("  run %d: %.0f records/s, floor %.0f ops/s, ratio %.2f, %.1f us CPU/record (%.1f s in all)\n", run,
-                o.records_per_second, o.floor.ops_per_second, o.ratio, o.service_cpu_us, took_seconds);
+    std::printf(
+        "  run %d: %.0f records/s, floor %.0f ops/s, ratio %.2f, %.1f us CPU/record, %.2f page faults/record (%.1f s "
+        "in all)\n",
+        run, o.records_per_second, o.floor.ops_per_second, o.ratio, o.service_cpu_us, o.service_faults, took_seconds);
   }
   std::fflush(stdout);
 }
@@ -74,13 +78,14 @@ void print_tables(const std::vector<std::pair<Scenario, Outcome>>& results) {
 
   std::printf(
       "\n| where the time goes | slot bytes | slot paths | memcached CPU µs/record | floor wall µs/get+set "
-      "| floor client CPU µs/op | floor memcached CPU µs/op |\n|---|---|---|---|---|---|---|\n");
+      "| floor client CPU µs/op | floor memcached CPU µs/op | service page faults/record | service resident MiB after "
+      "|\n|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& [s, o] : results) {
     if (!o.measured) continue;
-    std::printf("| %s%s | %zu | %zu | %.1f | %.1f | %.1f | %.1f |\n", s.name.c_str(),
+    std::printf("| %s%s | %zu | %zu | %.1f | %.1f | %.1f | %.1f | %.2f | %.1f |\n", s.name.c_str(),
                 o.buckets_used > 1 ? " (run straddled a bucket change)" : "", o.slot_bytes, o.slot_paths,
                 o.memcached_cpu_us, o.floor.ops_per_second > 0 ? 1e6 / o.floor.ops_per_second : 0.0,
-                o.floor.client_cpu_us_per_op, o.floor.memcached_cpu_us_per_op);
+                o.floor.client_cpu_us_per_op, o.floor.memcached_cpu_us_per_op, o.service_faults, o.resident_mib);
   }
   std::printf("\n");
 }

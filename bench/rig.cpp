@@ -96,6 +96,8 @@ Rig::Rig() {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    started_resident_mib_ = static_cast<double>(status_field(service_->pid(), "VmRSS")) / 1024.0;
+    idle_threads_ = service_threads();
   } catch (...) {
     tear_down();
     throw;
@@ -122,12 +124,14 @@ void Rig::check_service() {
 
 long Rig::service_threads() { return status_field(service_->pid(), "Threads"); }
 
-void Rig::wait_for_threads(long at_least, Seconds limit) {
+long Rig::connection_threads() { return service_threads() - idle_threads_; }
+
+void Rig::wait_for_connection_threads(long at_least, Seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (service_threads() < at_least) {
+  while (connection_threads() < at_least) {
     check_service();
     if (std::chrono::steady_clock::now() > deadline) {
-      throw BenchError("the service runs " + std::to_string(service_threads()) + " threads, not the " +
+      throw BenchError("the service runs " + std::to_string(connection_threads()) + " connection threads, not the " +
                        std::to_string(at_least) + " expected");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -136,7 +140,7 @@ void Rig::wait_for_threads(long at_least, Seconds limit) {
 
 void Rig::wait_for_idle_service(Seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (service_threads() > 1 && std::chrono::steady_clock::now() < deadline) {
+  while (connection_threads() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

@@ -32,13 +32,18 @@ class Rig {
   const std::string& cache_socket() const { return memcached_->socket_path(); }
   pid_t service_pid() const { return service_->pid(); }
   pid_t memcached_pid() const { return memcached_->pid(); }
+  // The service's resident memory once it listened, before any connection.
+  double started_resident_mib() const { return started_resident_mib_; }
 
   // Throws if the service has ended.
   void check_service();
   long service_threads();
-  // Waits until the service runs at least `at_least` threads (the accept
-  // loop and one per connection); throws after `limit`.
-  void wait_for_threads(long at_least, Seconds limit);
+  // The service's threads beyond those it ran once it listened (the accept
+  // loop, the system log's writer): one per connection.
+  long connection_threads();
+  // Waits until the service runs at least `at_least` connection threads;
+  // throws after `limit`.
+  void wait_for_connection_threads(long at_least, Seconds limit);
   // Connection threads of the previous scenario end a little after their
   // last record is stored; they must not be counted into the next one.
   void wait_for_idle_service(Seconds limit);
@@ -50,6 +55,8 @@ class Rig {
   Config config_;
   std::unique_ptr<testing::MemcachedServer> memcached_;
   std::unique_ptr<testing::ChildProcess> service_;
+  double started_resident_mib_ = 0;
+  long idle_threads_ = 1;
 };
 
 // SIGINT and SIGTERM kill the children and remove the temporary files

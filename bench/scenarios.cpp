@@ -50,6 +50,25 @@ struct JoinSenders {
   }
 };
 
+double resident_mib(Rig& rig) { return static_cast<double>(status_field(rig.service_pid(), "VmRSS")) / 1024.0; }
+
+// Resident memory once it stops falling: the service gives memory back a
+// little after the work that freed it, and later still on a loaded machine.
+double settled_resident_mib(Rig& rig) {
+  constexpr auto kStep = std::chrono::milliseconds(200);
+  constexpr int kSteadySteps = 8;
+  constexpr int kMostSteps = 100;
+  double lowest = resident_mib(rig);
+  int steady = 0;
+  for (int step = 0; step < kMostSteps && steady < kSteadySteps; ++step) {
+    std::this_thread::sleep_for(kStep);
+    const double now = resident_mib(rig);
+    steady = now < lowest - 0.25 ? 0 : steady + 1;
+    lowest = std::min(lowest, now);
+  }
+  return resident_mib(rig);
+}
+
 }  // namespace
 
 Outcome run_scenario(Rig& rig, const Scenario& s) {
@@ -106,7 +125,7 @@ Outcome run_scenario(Rig& rig, const Scenario& s) {
     }
     std::vector<testing::Fd> sockets;
     open_connections(rig, s.connections, sockets);
-    rig.wait_for_threads(1 + static_cast<long>(s.connections), Seconds(10));
+    rig.wait_for_connection_threads(static_cast<long>(s.connections), Seconds(10));
 
     std::atomic<bool> go{false};
     std::atomic<std::size_t> ready{0};
@@ -131,6 +150,7 @@ Outcome run_scenario(Rig& rig, const Scenario& s) {
     }
     while (ready.load() < s.connections) std::this_thread::yield();
     const double service_before = cpu_seconds(rig.service_pid());
+    const long long faults_before = minor_faults(rig.service_pid());
     const double memcached_before = cpu_seconds(rig.memcached_pid());
     go.store(true, std::memory_order_release);
     SteadyClock::time_point done;
@@ -145,6 +165,7 @@ Outcome run_scenario(Rig& rig, const Scenario& s) {
       throw;
     }
     const double service_after = cpu_seconds(rig.service_pid());
+    const long long faults_after = minor_faults(rig.service_pid());
     const double memcached_after = cpu_seconds(rig.memcached_pid());
     for (std::thread& sender : senders) sender.join();
     for (const std::string& error : errors) {
@@ -155,6 +176,7 @@ Outcome run_scenario(Rig& rig, const Scenario& s) {
     const auto records = static_cast<double>(s.records);
     outcome.records_per_second = records / Seconds(done - start).count();
     outcome.service_cpu_us = (service_after - service_before) * 1e6 / records;
+    outcome.service_faults = static_cast<double>(faults_after - faults_before) / records;
     outcome.memcached_cpu_us = (memcached_after - memcached_before) * 1e6 / records;
 
     std::vector<std::string> growth = watch.take_growth();
@@ -180,6 +202,8 @@ Outcome run_scenario(Rig& rig, const Scenario& s) {
     outcome.floor = measure_floor(rig.cache_socket(), rig.memcached_pid(), floor_slots, s.records, s.connections,
                                   rig.config().slot_expiry_seconds, watch);
     outcome.ratio = outcome.records_per_second / outcome.floor.ops_per_second;
+    rig.wait_for_idle_service(Seconds(10));
+    outcome.resident_mib = resident_mib(rig);
     outcome.measured = true;
   } catch (const std::exception& e) {
     outcome.failure = e.what();
@@ -189,7 +213,7 @@ Outcome run_scenario(Rig& rig, const Scenario& s) {
 
 std::pair<double, double> idle_connections_memory(Rig& rig, std::size_t count) {
   rig.wait_for_idle_service(Seconds(10));
-  const double before = static_cast<double>(status_field(rig.service_pid(), "VmRSS")) / 1024.0;
+  const double before = resident_mib(rig);
   std::vector<testing::Fd> sockets;
   open_connections(rig, count, sockets);
   for (const testing::Fd& fd : sockets) {
@@ -197,10 +221,64 @@ std::pair<double, double> idle_connections_memory(Rig& rig, std::size_t count) {
     // in the read loop for the rest of the line.
     if (::send(fd.get(), "<190>", 5, MSG_NOSIGNAL) != 5) throw BenchError(errno_text("send"));
   }
-  rig.wait_for_threads(static_cast<long>(count), Seconds(60));
+  rig.wait_for_connection_threads(static_cast<long>(count), Seconds(60));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the last reads happen
-  const double resident = static_cast<double>(status_field(rig.service_pid(), "VmRSS")) / 1024.0;
+  const double resident = resident_mib(rig);
   return {resident, before};
+}
+
+BurstMemory burst_connections_memory(Rig& rig, std::size_t count, std::size_t burst_bytes) {
+  constexpr std::size_t kSites = 8;
+  constexpr std::size_t kSenders = 8;
+  rig.wait_for_idle_service(Seconds(10));
+  testing::MemcacheClient cache(rig.cache_socket());
+  cache.flush_all();
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i <= kSites; ++i) names.push_back("burst" + std::to_string(i));
+  SlotWatch watch(cache, names, rig.config().bucket_seconds);
+
+  // Whole lines up to `burst_bytes`, as a forwarder's buffer that fills
+  // while the service is away and goes out in one piece.
+  std::vector<std::string> streams;
+  long long records = 0;
+  for (std::size_t c = 0; c < count; ++c) {
+    std::string stream = make_stream(names[c % kSites], varied_paths(), burst_bytes / 100, c + 1);
+    stream.resize(stream.rfind('\n', burst_bytes - 1) + 1);
+    records += std::count(stream.begin(), stream.end(), '\n');
+    streams.push_back(std::move(stream));
+  }
+
+  BurstMemory memory;
+  memory.records = records;
+  memory.before = resident_mib(rig);
+  std::vector<testing::Fd> sockets;
+  open_connections(rig, count, sockets);
+  std::vector<std::string> errors(kSenders);
+  std::vector<std::thread> senders;
+  for (std::size_t t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      try {
+        for (std::size_t c = t; c < count; c += kSenders) testing::send_all(sockets[c], streams[c], kWriteBytes);
+      } catch (const std::system_error& e) {
+        errors[t] = e.what();
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  for (const std::string& error : errors) {
+    if (!error.empty()) throw BenchError("sending a burst: " + error);
+  }
+  wait_for_count(rig, watch, records, Seconds(30), Seconds(600));
+  memory.idle_after_burst = settled_resident_mib(rig);
+
+  sockets.clear();
+  rig.wait_for_idle_service(Seconds(60));
+  if (rig.connection_threads() > 0) {
+    throw BenchError(std::to_string(rig.connection_threads()) +
+                     " connection threads still running after their peers closed");
+  }
+  memory.after_close = settled_resident_mib(rig);
+  return memory;
 }
 
 }  // namespace parvex::bench

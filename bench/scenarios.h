@@ -28,6 +28,7 @@ struct Outcome {
   std::string failure;  // empty on success
   double records_per_second = 0;
   double service_cpu_us = 0;
+  double service_faults = 0;  // minor page faults per record
   double memcached_cpu_us = 0;
   FloorResult floor;
   std::size_t slot_bytes = 0;
@@ -36,6 +37,8 @@ struct Outcome {
   double ratio = 0;       // of the same run, so that both sides share its conditions
   bool counted = false;   // every record was seen stored
   bool measured = false;  // the numbers hold (in combined outcomes: some run succeeded)
+  // The service's resident memory once the run's connections have ended.
+  double resident_mib = 0;
 };
 
 // One run of `s`: the service's throughput from the first byte sent to the
@@ -46,5 +49,17 @@ Outcome run_scenario(Rig& rig, const Scenario& s);
 // Resident memory of the service with `count` peers connected and silent,
 // each thread in its read loop, and the idle service's for comparison; MiB.
 std::pair<double, double> idle_connections_memory(Rig& rig, std::size_t count);
+
+// Resident memory of the service (MiB) around a burst of `count` peers
+// that each send `burst_bytes` of records at once and then stay connected
+// and silent: before they connect, once every record is counted while
+// they are idle, and after they have all closed and their threads ended.
+struct BurstMemory {
+  double before = 0;
+  double idle_after_burst = 0;
+  double after_close = 0;
+  long long records = 0;
+};
+BurstMemory burst_connections_memory(Rig& rig, std::size_t count, std::size_t burst_bytes);
 
 }  // namespace parvex::bench

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,10 @@ void ChildProcess::spawn(const std::function<void()>& in_child) {
     } else {
       redirect(2, io_.err, O_WRONLY | O_CREAT | O_TRUNC);
     }
+  }
+  if (io_.open_files) {
+    const rlimit limit{io_.open_files->soft, io_.open_files->hard};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(124);
   }
   in_child();
   ::_exit(127);

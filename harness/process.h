@@ -10,15 +10,23 @@
 
 namespace parvex::testing {
 
+// A limit on open files (RLIMIT_NOFILE), soft and hard.
+struct OpenFileLimit {
+  unsigned long soft = 0;
+  unsigned long hard = 0;
+};
+
 // Where a child's standard streams go. An empty path leaves the stream as
 // this process has it; `err` naming the same file as `out` shares it.
 // `closed` starts the child with all three closed instead, as a careless
-// starter of a daemon may.
+// starter of a daemon may. `open_files`, when set, is the child's limit on
+// open files from its start, as a service manager or shell would set it.
 struct ChildIo {
   std::string in = "/dev/null";
   std::string out;
   std::string err;
   bool closed = false;
+  std::optional<OpenFileLimit> open_files{};
 };
 
 // One child process, killed and reaped by the destructor. A child also gets

@@ -7,21 +7,16 @@
 
 namespace parvex {
 
-namespace {
-
 // Production sends the trace lines to /dev/null, and on a slot of many
 // paths formatting them costs more than the rest of the record.
-bool is_dev_null(std::FILE* stream) {
+bool is_null_device(int fd) {
   struct stat target {};
   struct stat null_device {};
-  const int fd = fileno(stream);
   if (fd < 0 || fstat(fd, &target) != 0 || stat("/dev/null", &null_device) != 0) return false;
   return S_ISCHR(target.st_mode) && target.st_rdev == null_device.st_rdev;
 }
 
-}  // namespace
-
-StreamOutput::StreamOutput(std::FILE* stream) : stream_(stream), discards_(is_dev_null(stream)) {}
+StreamOutput::StreamOutput(std::FILE* stream) : stream_(stream), discards_(is_null_device(fileno(stream))) {}
 
 void StreamOutput::write(std::string_view lines) {
   // fwrite holds the stream's lock for the whole call, which is what keeps

@@ -25,8 +25,13 @@ class Output {
   std::atomic<bool> failure_reported{false};
 };
 
-// A stdio stream (stdout in the service), left buffered: trace lines are
-// many and nobody waits for them.
+// True when `fd` is open on the null device, where whatever is written goes
+// nowhere.
+bool is_null_device(int fd);
+
+// A stdio stream, left buffered. Each write holds the stream's lock, so a
+// writer waits for the stream and every writer behind it waits too: the
+// service writes its trace lines through a QueuedOutput instead.
 class StreamOutput final : public Output {
  public:
   explicit StreamOutput(std::FILE* stream);

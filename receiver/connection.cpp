@@ -10,6 +10,7 @@
 
 #include "platform/failure.h"
 #include "receiver/line_buffer.h"
+#include "receiver/read_buffer.h"
 #include "receiver/threaded_server.h"
 #include "statistics/parser.h"
 #include "statistics/slot_update.h"
@@ -85,7 +86,16 @@ class ReadBatch {
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
+  // Between runs: gives back the room a large read's lines took.
+  void release_room() {
+    if (records_.capacity() > kKeptRecords) std::vector<SlotRecord>().swap(records_);
+    if (counted_.capacity() > kKeptRecords) std::vector<std::unique_ptr<Parser>>().swap(counted_);
+  }
+
  private:
+  // Room for the records of a read of a few lines, kept between runs.
+  static constexpr std::size_t kKeptRecords = 16;
+
   Services& services_;
   std::vector<std::unique_ptr<Parser>> counted_;  // Parsers with a record, in line order
   std::vector<SlotRecord> records_;
@@ -99,13 +109,12 @@ void ThreadedServer::listenToClient(FileDescriptor c, sockaddr_in addr) {
   static_cast<void>(addr);
   try {
     services_.log.open(kLogIdent);
-    // Left uninitialised: an idle peer's thread should not touch memory it
-    // has not read into.
-    const std::size_t capacity = std::max(services_.config.first_read_bytes, services_.config.read_bytes);
-    std::unique_ptr<char[]> data(new char[capacity]);
+    // Pages that no read has written are not resident: an idle peer's
+    // thread costs a mapping, not memory.
+    ReadBuffer data(std::max(services_.config.first_read_bytes, services_.config.read_bytes));
     // The first read only tells whether the peer sends anything at all;
     // its bytes are the start of the stream like any others.
-    std::size_t n = read_some(c, data.get(), services_.config.first_read_bytes);
+    std::size_t n = read_some(c, data.data(), services_.config.first_read_bytes);
     if (n == 0) {
       c.close();
       return;
@@ -117,13 +126,23 @@ void ThreadedServer::listenToClient(FileDescriptor c, sockaddr_in addr) {
                          std::to_string(services_.config.max_line_bytes) + " bytes; dropped");
     };
     do {
+      data.filled(n);
       lines.append(
-          std::string_view(data.get(), n), [&](std::string_view line) { batch.add(line); }, dropped);
+          std::string_view(data.data(), n), [&](std::string_view line) { batch.add(line); }, dropped);
       // The records of this read are in their slots before the next read:
       // that bounds what a connection holds, and a forwarder that sends
       // faster than the cache takes its records is held back.
       batch.run();
-      n = read_some(c, data.get(), services_.config.read_bytes);
+      // A read that left room found nothing more waiting: a burst is over,
+      // and the peer may now stay silent for hours. What the burst needed
+      // goes back before its next bytes are waited for; under steady load
+      // reads come back full and keep it.
+      if (n < services_.config.read_bytes) {
+        lines.release_room();
+        batch.release_room();
+        if (data.release()) trimmer_.request();
+      }
+      n = read_some(c, data.data(), services_.config.read_bytes);
     } while (n != 0);
     if (auto rest = lines.finish(dropped)) batch.add(*rest);
     batch.run();

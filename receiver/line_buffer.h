@@ -30,8 +30,17 @@ class LineBuffer {
   std::optional<std::string> finish(OnDropped&& on_dropped);
 
   std::size_t pending() const { return pending_.size(); }
+  // Gives back the room that a long line left behind, keeping the bytes
+  // that wait for the rest of their line.
+  void release_room() {
+    if (pending_.capacity() > kKeptRoom) pending_.shrink_to_fit();
+  }
 
  private:
+  // What an unfinished line of the usual length needs: giving that back
+  // would only cost an allocation when the line goes on.
+  static constexpr std::size_t kKeptRoom = 1024;
+
   std::size_t max_line_;
   std::string pending_;
   bool dropping_ = false;

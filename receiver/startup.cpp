@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +14,7 @@
 
 #include "platform/failure.h"
 #include "platform/host_library.h"
-#include "platform/output.h"
+#include "platform/queued_output.h"
 #include "platform/system_log.h"
 #include "receiver/threaded_server.h"
 #include "memcache/cache.h"
@@ -25,20 +26,46 @@ namespace parvex {
 
 namespace {
 
-// Every record allocates and frees buffers the size of its slot (the value
-// read, the decoded arrays, the text written back). With glibc's dynamic
-// thresholds, large slots went to mmap or were trimmed back to the kernel
-// after each record, and every record paid the page faults again. Slots
-// never exceed the cache's item limit, so buffers of that size stay in
-// the heap and are re-used.
-void keep_freed_memory() {
+// Every slot update allocates and frees buffers the size of its slot (the
+// value read, the decoded arrays, the text written back), up to the cache's
+// item limit. Below glibc's default mmap threshold each would get a mapping
+// of its own and fault its pages in again for every update (a slot of 1000
+// paths: 0.43 page faults per record against 0.03). An arena's free end
+// goes back to the system once it passes 4 MiB, which one update's buffers
+// fit in: 32 MiB cost no fewer faults in the updates of a 900 KB slot, and
+// left the arenas holding 150 MB after a burst of 2000 connections had
+// closed.
+void size_heap() {
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 }
 
 void report(const std::string& description) {
   std::fprintf(stderr, "parvex: %s\n", description.c_str());
   std::fflush(stderr);
+}
+
+// Every peer holds a descriptor for as long as it stays connected, idle or
+// not, and the usual soft limit of 1024 is a default for shells: a
+// thousand idle peers would leave a forwarder that reconnects no
+// descriptor to be accepted with. The hard limit is the administrator's.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    const int error = errno;
+    report("getrlimit(RLIMIT_NOFILE) failed: " + std::generic_category().message(error) +
+           "; going on with the open-file limit as it is");
+    return;
+  }
+  if (limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    const int error = errno;
+    report("setrlimit(RLIMIT_NOFILE) to the hard limit of " + std::to_string(limit.rlim_max) +
+           " failed: " + std::generic_category().message(error) + "; going on with the soft limit of " +
+           std::to_string(soft) + " open files");
+  }
 }
 
 // A process started with standard output closed would hand descriptor 1 to
@@ -68,15 +95,20 @@ int run_service(const Config& config) {
   // A write to the cache socket after the server has gone must fail that
   // write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  keep_freed_memory();
+  raise_open_file_limit();
+  size_heap();
 
   std::unique_ptr<LoadedHostLibrary> host;
   // Made before everything that logs, so destroyed after it: once every
   // connection thread has ended, its destructor still gives queued messages
   // a bounded time to go out.
   std::optional<Syslog> log;
+  // Trace lines wait for a reader of standard output in a queue of their
+  // own, never in a connection thread.
+  std::optional<QueuedOutput> out;
   try {
     log.emplace();
+    out.emplace(STDOUT_FILENO, *log);
     // The patterns are compiled now so that a broken PCRE2 ends start-up
     // instead of every record.
     access_record_pattern();
@@ -87,11 +119,10 @@ int run_service(const Config& config) {
     return 1;
   }
 
-  StreamOutput out(stdout);
   SystemClock clock;
   CachePool cache(config.cache_server);
   SlotQueues slot_queues;
-  Services services{config, *log, *host, out, clock, cache, slot_queues};
+  Services services{config, *log, *host, *out, clock, cache, slot_queues};
 
   std::optional<ThreadedServer> server;
   try {
@@ -101,7 +132,6 @@ int run_service(const Config& config) {
     report(describe_current_failure());
   }
   if (server) server->wait_for_connections();
-  std::fflush(stdout);
   return 1;
 }
 

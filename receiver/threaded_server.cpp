@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/failure.h"
 
@@ -52,6 +55,37 @@ std::string error_text(int error, const char* call) {
 }
 
 bool resource_exhausted(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+std::string connections_text(std::size_t open) {
+  return std::to_string(open) + (open == 1 ? " connection open" : " connections open");
+}
+
+// Out of descriptors, accept() fails again after every pause until peers
+// leave, which idle peers may not do for hours: the log hears when that
+// starts and when it ends, not every retry.
+class AcceptShortage {
+ public:
+  // The message for a failure, or "" when it only continues the shortage.
+  std::string failed(int error, std::size_t open) {
+    if (failures_++ != 0) return {};
+    since_ = std::chrono::steady_clock::now();
+    return "[ERROR]: " + error_text(error, "accept()") + "; pausing (" + connections_text(open) + ")";
+  }
+  // The message for an accepted connection, or "" when none was short.
+  std::string accepted(std::size_t open) {
+    if (failures_ == 0) return {};
+    const std::chrono::duration<double> lasted = std::chrono::steady_clock::now() - since_;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", lasted.count());
+    const std::uint64_t failures = std::exchange(failures_, 0);
+    return "[INFO]: accept() works again after " + std::to_string(failures) +
+           (failures == 1 ? " failure" : " failures") + " in " + seconds + " s (" + connections_text(open) + ")";
+  }
+
+ private:
+  std::uint64_t failures_ = 0;
+  std::chrono::steady_clock::time_point since_;
+};
 
 }  // namespace
 
@@ -107,6 +141,7 @@ void ThreadedServer::listen() {
   // The constructor closed the log, so this goes out under the program's
   // own name and without the pid, before any connection reopens it.
   services_.log.info("[INFO]: Started pid " + std::to_string(pid));
+  AcceptShortage shortage;
   for (;;) {
     sockaddr_in addr{};
     socklen_t length = sizeof addr;
@@ -118,12 +153,15 @@ void ThreadedServer::listen() {
         continue;
       }
       if (resource_exhausted(error)) {
-        services_.log.info("[ERROR]: " + error_text(error, "accept()") + "; pausing");
+        const std::string message = shortage.failed(error, running_connections());
+        if (!message.empty()) services_.log.info(message);
         std::this_thread::sleep_for(kResourcePause);
         continue;
       }
       throw_system_error(error, "accept() on " + address_text(host, port));
     }
+    const std::string recovered = shortage.accepted(running_connections());
+    if (!recovered.empty()) services_.log.info(recovered);
     start_connection(std::move(c), addr);
   }
 }

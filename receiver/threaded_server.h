@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/file_descriptor.h"
+#include "platform/heap_trimmer.h"
 #include "statistics/services.h"
 
 namespace parvex {
@@ -50,6 +51,8 @@ class ThreadedServer {
   void hand_off(std::string_view line);
 
   Services& services_;
+  // Connections ask it to hand what their bursts freed back to the system.
+  HeapTrimmer trimmer_;
   std::mutex mutex_;
   std::condition_variable all_ended_;
   std::size_t running_ = 0;

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "support/receiver_fixture.h"
 
@@ -101,6 +106,33 @@ TEST_F(ConnectionTest, FailureBuildingTheParserEndsOnlyThisConnection) {
   EXPECT_EQ(env.host.reads, 1);
   EXPECT_TRUE(env.log.texts().empty());
   EXPECT_EQ(count(), 0);
+}
+
+TEST_F(ConnectionTest, LineCutWhereABurstEndsIsCountedWhole) {
+  // A burst of many pages ends inside a long line. While the peer is silent
+  // the connection gives back what the burst took, the read buffer and the
+  // room of the unfinished line among it; the rest of the line completes it.
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += line("/burst");
+  const std::string long_path = "/cut/" + std::string(3000, 'x');
+  const std::string cut = line(long_path);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::thread thread([&] { server.listenToClient(FileDescriptor(pair[0]), sockaddr_in{}); });
+  const std::string first = burst + cut.substr(0, 2000);
+  ASSERT_EQ(::write(pair[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  for (int i = 0; i < 500 && count("/burst") < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(count("/burst"), 100);
+  // The batch's records are stored before the connection lets go of the
+  // burst and waits again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string rest = cut.substr(2000);
+  ASSERT_EQ(::write(pair[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  ::shutdown(pair[1], SHUT_WR);
+  thread.join();
+  ::close(pair[1]);
+  EXPECT_EQ(count(long_path), 1);
+  EXPECT_TRUE(env.log.texts().empty()) << ::testing::PrintToString(env.log.texts());
 }
 
 TEST_F(ConnectionTest, PercentSignsAndCarriageReturnsReachTheRecordAsSent) {

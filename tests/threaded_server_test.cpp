@@ -1,13 +1,15 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
+#include <regex>
 #include <sstream>
 
 #include "support/receiver_fixture.h"
@@ -65,7 +67,6 @@ struct Running {
   std::thread thread;
   std::string failure;
 };
-
 
 TEST_F(ThreadedServerTest, BindsTheLoopbackAddressOnlyWithTheFields) {
   EXPECT_EQ(server.host, "127.0.0.1");
@@ -140,8 +141,13 @@ TEST_F(ThreadedServerTest, ConcurrentPeersAreAllCountedAndASilentOneBlocksNobody
     });
   }
   for (auto& t : peers) t.join();
-  for (int i = 0; i < 1000 && count() < kPeers * kRecords; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && count() < kPeers * kRecords; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(count(), kPeers * kRecords);
+  // A peer's thread ends a moment after its last count is stored.
+  for (int i = 0; i < 500 && server.running_connections() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(server.running_connections(), 1u);  // the silent peer's thread, still in its read
   ::close(silent);
   running.stop();
@@ -222,8 +228,9 @@ TEST_F(ThreadedServerTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // The limit lowered to leave one descriptor free, which the peer's own
-  // socket takes: the server's next accept fails with EMFILE while the
-  // peer waits in the backlog.
+  // socket takes. accept() takes its descriptor before it waits, so the
+  // peer may still be accepted on the one the loop holds; the accept after
+  // it fails with EMFILE.
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   const int lowest_free = ::dup(0);
@@ -240,18 +247,35 @@ TEST_F(ThreadedServerTest, AcceptLoopOutlivesRunningOutOfDescriptors) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   send_all(peer, line());
-  bool refused = false;
-  for (int i = 0; i < 500 && !refused; ++i) {
+  const std::regex refusal(R"(\[ERROR\]: accept\(\) failed: Too many open files; pausing \([01] connections? open\))");
+  const std::regex recovery(
+      R"(\[INFO\]: accept\(\) works again after ([0-9]+) failures in [0-9]+\.[0-9] s \([01] connections? open\))");
+  const auto matching = [&](const std::regex& pattern) {
+    std::vector<std::string> found;
     for (const std::string& text : env.log.texts()) {
-      refused |= text == "[ERROR]: accept() failed: Too many open files; pausing";
+      if (std::regex_match(text, pattern)) found.push_back(text);
     }
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(refused);
+    return found;
+  };
+  for (int i = 0; i < 500 && matching(refusal).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(matching(refusal).size(), 1u) << ::testing::PrintToString(env.log.texts());
+  // Retries go on while descriptors stay short: one shortage, logged when
+  // it starts and when it ends, not at every retry.
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
   ::close(peer);
-  for (int i = 0; i < 500 && count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(count(), 2) << ::testing::PrintToString(env.log.texts());
+  const int late = connect_to(server.bound_port());
+  ASSERT_GE(late, 0);
+  send_all(late, line());
+  ::close(late);
+  for (int i = 0; i < 500 && count() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(count(), 3) << ::testing::PrintToString(env.log.texts());
+  EXPECT_EQ(matching(refusal).size(), 1u) << ::testing::PrintToString(env.log.texts());
+  const std::vector<std::string> recoveries = matching(recovery);
+  ASSERT_EQ(recoveries.size(), 1u) << ::testing::PrintToString(env.log.texts());
+  std::smatch failures;
+  ASSERT_TRUE(std::regex_match(recoveries[0], failures, recovery));
+  EXPECT_GE(std::stoi(failures[1]), 2) << recoveries[0];
   running.stop();
   EXPECT_NE(running.failure.find("accept() on"), std::string::npos);
 }

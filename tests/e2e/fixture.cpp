@@ -184,13 +184,17 @@ void ParvexEndToEnd::install_library(const std::string& dir) {
   fs::copy_file(kHostLibrary, dir + "/libunix.so", fs::copy_options::overwrite_existing);
 }
 
-ChildProcess& ParvexEndToEnd::start_parvex(const std::vector<std::string>& extra_env, StandardStreams streams) {
+ChildProcess& ParvexEndToEnd::start_parvex(const std::vector<std::string>& extra_env, StandardStreams streams,
+                                           const Launch& launch) {
   std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", std::string("TZ=") + kZone};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   const std::string base = kScratch + "/parvex" + std::to_string(parvex_.size());
-  const testing::ChildIo io{.out = streams == StandardStreams::discarded ? "/dev/null" : base + ".out",
+  std::string out = launch.out.empty() ? base + ".out" : launch.out;
+  if (streams == StandardStreams::discarded) out = "/dev/null";
+  const testing::ChildIo io{.out = out,
                             .err = base + ".err",
-                            .closed = streams == StandardStreams::closed};
+                            .closed = streams == StandardStreams::closed,
+                            .open_files = launch.open_files};
   parvex_.push_back(std::make_unique<ChildProcess>(kLauncher, std::vector<std::string>{kLauncher}, env, io));
   return *parvex_.back();
 }
@@ -210,8 +214,9 @@ std::optional<int> ParvexEndToEnd::end_of_start(ChildProcess& p) {
   return p.exit_status();
 }
 
-ChildProcess& ParvexEndToEnd::start_serving(const std::vector<std::string>& extra_env, StandardStreams streams) {
-  ChildProcess& p = start_parvex(extra_env, streams);
+ChildProcess& ParvexEndToEnd::start_serving(const std::vector<std::string>& extra_env, StandardStreams streams,
+                                            const Launch& launch) {
+  ChildProcess& p = start_parvex(extra_env, streams, launch);
   EXPECT_TRUE(serving(p));
   return p;
 }

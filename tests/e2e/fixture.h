@@ -65,6 +65,14 @@ SiteTotals site_totals_of(const std::vector<Record>& records);
 // syslog's header as glibc writes it for LOG_USER | LOG_INFO: "<14>Dec 14 09:50:00 ".
 inline const std::string kSyslogHeader = R"(<14>[A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] )";
 
+// What else the program may start with: standard output on `out` instead
+// of a file of the fixture's (a FIFO the test reads, say), and a limit on
+// open files instead of this process's.
+struct Launch {
+  std::string out{};
+  std::optional<testing::OpenFileLimit> open_files{};
+};
+
 // A private memcached and syslog for each test; parvex started by the test
 // at its fixed port and paths, in a clean environment.
 class ParvexEndToEnd : public ::testing::Test {
@@ -82,7 +90,7 @@ class ParvexEndToEnd : public ::testing::Test {
   // Starts the program with no arguments, under the launcher's name and a
   // clean environment (no LD_LIBRARY_PATH unless given).
   ChildProcess& start_parvex(const std::vector<std::string>& extra_env = {},
-                             StandardStreams streams = StandardStreams::files);
+                             StandardStreams streams = StandardStreams::files, const Launch& launch = {});
   // Waits until `p` has written its pid file, which it does once it listens.
   static ::testing::AssertionResult serving(ChildProcess& p);
   // Waits until `p` has ended or written its pid file, for a start that
@@ -90,7 +98,7 @@ class ParvexEndToEnd : public ::testing::Test {
   // deadline. The wait status then, none while it runs.
   static std::optional<int> end_of_start(ChildProcess& p);
   ChildProcess& start_serving(const std::vector<std::string>& extra_env = {},
-                              StandardStreams streams = StandardStreams::files);
+                              StandardStreams streams = StandardStreams::files, const Launch& launch = {});
   // Kills `p`, so that another program can start at the same port and
   // paths.
   static void kill_parvex(ChildProcess& p);
