@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/errno_text.h"
+
 namespace parvex {
 
 namespace {
@@ -178,7 +180,7 @@ std::uint64_t QueuedOutput::write_out(std::string_view text) {
 
 void QueuedOutput::report_failure(int error) {
   if (std::exchange(failing_, true)) return;
-  log_.info("[ERROR]: write to standard output failed: " + std::generic_category().message(error) +
+  log_.info("[ERROR]: write to standard output failed: " + errno_text(error) +
             "; trace lines dropped until a write works again, records still counted");
 }
 

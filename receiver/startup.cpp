@@ -12,12 +12,13 @@
 #include <string>
 #include <system_error>
 
+#include "memcache/cache.h"
+#include "platform/errno_text.h"
 #include "platform/failure.h"
 #include "platform/host_library.h"
 #include "platform/queued_output.h"
 #include "platform/system_log.h"
 #include "receiver/threaded_server.h"
-#include "memcache/cache.h"
 #include "statistics/record_pattern.h"
 #include "statistics/slot_queues.h"
 #include "statistics/time_bucket.h"
@@ -53,8 +54,7 @@ void raise_open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
     const int error = errno;
-    report("getrlimit(RLIMIT_NOFILE) failed: " + std::generic_category().message(error) +
-           "; going on with the open-file limit as it is");
+    report("getrlimit(RLIMIT_NOFILE) failed: " + errno_text(error) + "; going on with the open-file limit as it is");
     return;
   }
   if (limit.rlim_cur >= limit.rlim_max) return;
@@ -62,9 +62,8 @@ void raise_open_file_limit() {
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
     const int error = errno;
-    report("setrlimit(RLIMIT_NOFILE) to the hard limit of " + std::to_string(limit.rlim_max) +
-           " failed: " + std::generic_category().message(error) + "; going on with the soft limit of " +
-           std::to_string(soft) + " open files");
+    report("setrlimit(RLIMIT_NOFILE) to the hard limit of " + std::to_string(limit.rlim_max) + " failed: " +
+           errno_text(error) + "; going on with the soft limit of " + std::to_string(soft) + " open files");
   }
 }
 
@@ -81,8 +80,8 @@ bool open_closed_standard_descriptors() {
     if (opened == fd) continue;
     const int error = errno;
     if (opened >= 0) ::close(opened);
-    report("open(/dev/null) for descriptor " + std::to_string(fd) + " failed: " +
-           (opened < 0 ? std::generic_category().message(error) : "it got descriptor " + std::to_string(opened)));
+    report("open(/dev/null) for descriptor " + std::to_string(fd) +
+           " failed: " + (opened < 0 ? errno_text(error) : "it got descriptor " + std::to_string(opened)));
     return false;
   }
   return true;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/errno_text.h"
 #include "platform/failure.h"
 
 namespace parvex {
@@ -50,9 +51,7 @@ bool transient_accept_error(int error) {
   }
 }
 
-std::string error_text(int error, const char* call) {
-  return std::string(call) + " failed: " + std::generic_category().message(error);
-}
+std::string error_text(int error, const char* call) { return std::string(call) + " failed: " + errno_text(error); }
 
 bool resource_exhausted(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 

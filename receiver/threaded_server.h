@@ -48,7 +48,6 @@ class ThreadedServer {
   friend struct ConnectionStart;
   void start_connection(FileDescriptor c, const sockaddr_in& addr);
   void connection_ended();
-  void hand_off(std::string_view line);
 
   Services& services_;
   // Connections ask it to hand what their bursts freed back to the system.
