@@ -75,7 +75,11 @@ void QueuedOutput::write(std::string_view lines) {
   std::string report;
   {
     std::lock_guard lock(mutex_);
-    if (queued_.size() + unwritten_ + lines.size() > limits_.bytes) {
+    // The trace of one record merged into a slot near the cache's item
+    // limit may be larger than the whole queue: it is taken when nothing
+    // else waits, so that such slots are not left without any trace.
+    const bool nothing_waits = queued_.empty() && unwritten_ == 0;
+    if (!nothing_waits && queued_.size() + unwritten_ + lines.size() > limits_.bytes) {
       dropped_ += line_count(lines);
       return;
     }

@@ -22,8 +22,9 @@ namespace parvex {
 // reader that is slow or never reads stops nothing but that thread. A
 // reader sees the lines in the order they were written, and the lines of
 // one write() whole or not at all. When the queue holds `Limits::bytes`
-// the lines of a write are dropped and counted, and once output is taken
-// again one message says how many:
+// the lines of a write are dropped and counted (a write larger than that
+// is taken when nothing else waits), and once output is taken again one
+// message says how many:
 //   "[ERROR]: standard output: 1843 trace lines dropped while it did not take them"
 // A write to the descriptor that fails drops what it was to write, and is
 // logged once until a write works again:

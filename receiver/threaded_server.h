@@ -19,7 +19,7 @@ namespace parvex {
 class ThreadedServer {
  public:
   // Throws std::system_error when the socket cannot be made or bound (the
-  // port already taken, say).
+  // port already taken, say), or the heap trimmer's thread cannot start.
   explicit ThreadedServer(Services& services);
   // Waits for the connection threads, which use the server until they end.
   ~ThreadedServer();

@@ -178,6 +178,19 @@ TEST(QueuedOutputTest, StalledReaderCostsTheWriterNothingAndTheDropsAreReportedO
   EXPECT_EQ(drop_reports(log).size(), 1u);
 }
 
+TEST(QueuedOutputTest, WriteLargerThanTheQueueIsTakenOnlyWhenNothingWaits) {
+  testing::CapturedLog log;
+  Pipe pipe;
+  QueuedOutput out(pipe.write_end, log, QueuedOutput::Limits{8 * 1024});
+  std::string large;
+  for (int i = 0; i < 300; ++i) large += numbered(i);  // about 20 KB
+  out.write(large);
+  // The first one still waits for the reader: the second is dropped.
+  out.write(large);
+  EXPECT_EQ(pipe.drain(out), large);
+  EXPECT_EQ(drop_reports(log), std::vector<long long>{300});
+}
+
 TEST(QueuedOutputTest, ReaderThatNeverReadsDoesNotHoldUpTheEndAndWhatWasLeftIsCounted) {
   testing::CapturedLog log;
   Pipe pipe;

@@ -130,6 +130,16 @@ TEST_F(ParvexEndToEnd, UnreadStandardOutputCostsNoRecord) {
     return matching(messages(), report) > 0;
   });
   EXPECT_TRUE(reported) << "no report of the trace lines dropped";
+  // The last trace lines may still be on their way; once the service is
+  // settled and standard output stays empty a while, all are in.
+  settled_messages();
+  for (int quiet = 0; quiet < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char chunk[65536];
+    const ssize_t n = ::read(reader.get(), chunk, sizeof chunk);
+    quiet = n > 0 ? 0 : quiet + 1;
+    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+  }
   EXPECT_EQ(matching(messages(), report), 1);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n') << "standard output ends inside a line";
