@@ -66,7 +66,8 @@ QueuedOutput::~QueuedOutput() {
     log_.info(take_drop_report());
   } catch (...) {
     // Only making the text can fail, for lack of memory; a destructor must
-    // not throw, and the log was the only place it could go.
+    // not throw.
+    std::fprintf(stderr, "parvex: standard output: the trace lines dropped at exit could not be reported\n");
   }
 }
 
