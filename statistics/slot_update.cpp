@@ -8,11 +8,11 @@
 #include <optional>
 #include <stdexcept>
 
+#include "memcache/cache_outage.h"
+#include "php/php_serialize.h"
 #include "platform/failure.h"
 #include "platform/keyed_hash.h"
-#include "memcache/cache_outage.h"
 #include "statistics/parser.h"
-#include "php/php_serialize.h"
 
 namespace parvex {
 
@@ -25,6 +25,11 @@ constexpr std::size_t kArenaStart = 64 * 1024;
 // From this many paths on, a batch finds its paths through a hash index
 // instead of comparing every path for every record.
 constexpr std::size_t kIndexedPaths = 32;
+
+// "1 record", "3 records".
+std::string records_text(std::size_t records) {
+  return records == 1 ? std::string("1 record") : std::to_string(records) + " records";
+}
 
 std::string dropped(std::size_t records) {
   return records == 1 ? "record dropped" : std::to_string(records) + " records dropped";
@@ -230,7 +235,7 @@ class SlotUpdate {
   void answered() {
     if (auto ended = services_.cache.outage().answered()) {
       log("[INFO]: cache " + services_.cache.server() + " answers again after " + seconds_text(ended->lasted) + " s; " +
-          (ended->records == 1 ? std::string("1 record") : std::to_string(ended->records) + " records") + " waited");
+          records_text(ended->records) + " waited");
     }
   }
 
@@ -316,9 +321,9 @@ class SlotUpdate {
     if (!at) {
       if (debug(p)) trace(p, "[DEBUG]: " + p.path + " key did not exists");
       php::Value entry = new_path_entry(p, &arena_);
-      if (!fits(size_of(p.path) + size_of(entry) + count_growth(paths_->array.size()))) return;
-      size_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(size_) + size_of(p.path) + size_of(entry) +
-                                       count_growth(paths_->array.size()));
+      const std::ptrdiff_t growth = size_of(p.path) + size_of(entry) + count_growth(paths_->array.size());
+      if (!fits(growth)) return;
+      size_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(size_) + growth);
       paths_->array.push_back(php::Entry{p.path, std::move(entry)});
       joined = true;
       if (!index_.empty()) index_path(paths_->array.size() - 1);
@@ -382,9 +387,8 @@ class SlotUpdate {
         return out_of_reach(written.failure);
       case CacheWrite::Status::unknown:
         acting_.log_write_failure(key_, text);
-        log(slot + ": outcome of " +
-            (applied_.size() == 1 ? std::string("1 record") : std::to_string(applied_.size()) + " records") +
-            " unknown: " + written.failure + "; not sent again, since it may have been stored");
+        log(slot + ": outcome of " + records_text(applied_.size()) + " unknown: " + written.failure +
+            "; not sent again, since it may have been stored");
         for (SlotRecord* record : applied_) record->outcome = SlotRecord::Outcome::unknown;
         return Result::done;
       case CacheWrite::Status::failed:
